@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests (and with --bench, the
+# benchmarks) need. Idempotent: packages already present are skipped.
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libfmt-dev libre2-dev libyaml-cpp-dev
+  libbrotli-dev libssl-dev libpng-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+test_pkgs=(
+  xvfb xauth x11-xserver-utils xdotool trayer dbus-x11
+  python3-websockets python3-openssl openssl
+  clang-16 libclang-rt-16-dev
+)
+bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine)
+
+want=("${build_pkgs[@]}" "${test_pkgs[@]}")
+if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Starts the desktop host; on a machine without a display, inside Xvfb.
+set -euo pipefail
+build=${1:-build}
+host="$build/bin/morva-desktop"
+if [[ ! -x "$host" ]]; then
+  echo "the desktop host is not built yet ($host)" >&2
+  exit 1
+fi
+if [[ -z "${DISPLAY:-}" ]]; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$host"
+fi
+exec "$host"
