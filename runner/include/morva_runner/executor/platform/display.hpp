@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "morva_runner/executor/platform/image.hpp"
+
 namespace morva_runner::executor::platform {
 
 // One active display. Coordinates and sizes are in points of the global
@@ -24,14 +26,6 @@ struct DisplayInfo {
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 
-// 8-bit RGBA pixels, row-major, 4 × width bytes per row and no padding.
-// The image facility (image.hpp) works on the same type.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
 class DisplayFacility {
  public:
   virtual ~DisplayFacility() = default;
@@ -40,7 +34,7 @@ class DisplayFacility {
   // error here. The error text is passed on to the user unchanged.
   [[nodiscard]] virtual std::expected<std::vector<DisplayInfo>, std::string> displays() = 0;
 
-  // The display's current content at its pixel size (any size is accepted;
+  // The display's current content as RGBA (image.hpp) at its pixel size (any size is accepted;
   // the caller scales it).
   [[nodiscard]] virtual std::expected<RgbaImage, std::string> capture(
       const DisplayInfo& display) = 0;
