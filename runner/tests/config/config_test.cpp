@@ -1,0 +1,249 @@
+#include "morva_runner/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using morva_runner::config::Config;
+using morva_runner::config::lexically_absolute;
+using morva_runner::config::parse_config_file;
+
+namespace {
+
+const char* const kVars[] = {"HOME", "MORVA_RUNNER_TOKEN", "MORVA_RUNNER_URL",
+                             "MORVA_RUNNER_WORK_DIR", "MORVA_RUNNER_KEEP_AWAKE"};
+
+// A private HOME and current directory, no MORVA_RUNNER_* variables; all
+// restored afterwards so the cases can share one process.
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(v);
+    }
+    old_cwd_ = fs::current_path();
+    char tmpl[] = "/tmp/morva-config-XXXXXX";
+    root_ = fs::canonical(::mkdtemp(tmpl));
+    fs::create_directories(root_ / "home/.morva");
+    fs::create_directories(root_ / "cwd");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    fs::current_path(root_ / "cwd");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(root_);
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  void write_file(const std::string& text) {
+    std::ofstream(root_ / "home/.morva/config.yaml", std::ios::binary) << text;
+  }
+  static Config load_ok(std::optional<std::string> token = "t",
+                        std::optional<std::string> url = "u",
+                        std::optional<std::string> dir = std::nullopt, bool keep = false) {
+    auto c = Config::load(std::move(token), std::move(url), std::move(dir), keep);
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return c.value_or(Config{});
+  }
+
+  fs::path root_, old_cwd_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ConfigLoad, LaterSourcesReplaceEarlierOnesOnlyWhenNotEmpty) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> env_token;
+    std::optional<std::string> arg_token;
+    std::string want;
+  } cases[] = {
+      {"file only", "token: from-file\n", std::nullopt, std::nullopt, "from-file"},
+      {"empty env keeps file", "token: from-file\n", "", std::nullopt, "from-file"},
+      {"env beats file", "token: from-file\n", "from-env", std::nullopt, "from-env"},
+      {"argument beats both", "token: from-file\n", "from-env", "from-arg", "from-arg"},
+      {"empty argument keeps file", "token: from-file\n", std::nullopt, "", "from-file"},
+      {"env spaces kept", "", "  spaced  ", std::nullopt, "  spaced  "},
+      {"number read as text", "token: 12345\n", std::nullopt, std::nullopt, "12345"},
+      {"invalid UTF-8 env ignored", "token: from-file\n", "bad\xff", std::nullopt, "from-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file);
+    if (c.env_token)
+      ::setenv("MORVA_RUNNER_TOKEN", c.env_token->c_str(), 1);
+    else
+      ::unsetenv("MORVA_RUNNER_TOKEN");
+    auto got = Config::load(c.arg_token, "ws://x", std::nullopt, false);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->token, c.want);
+  }
+}
+
+TEST_F(ConfigLoad, UrlAndWorkDirFollowTheSameOrder) {
+  fs::create_directories(root_ / "a");
+  fs::create_directories(root_ / "b");
+  write_file("url: ws://file\nwork_dir: " + (root_ / "a").string() + "\n");
+  EXPECT_EQ(load_ok("t", std::nullopt).url, "ws://file");
+  EXPECT_EQ(load_ok("t", std::nullopt).work_dir, (root_ / "a").string());
+  ::setenv("MORVA_RUNNER_URL", "ws://env", 1);
+  ::setenv("MORVA_RUNNER_WORK_DIR", (root_ / "b").c_str(), 1);
+  EXPECT_EQ(load_ok("t", std::nullopt).url, "ws://env");
+  EXPECT_EQ(load_ok("t", std::nullopt).work_dir, (root_ / "b").string());
+  EXPECT_EQ(load_ok("t", "ws://arg", (root_ / "a").string()).url, "ws://arg");
+  EXPECT_EQ(load_ok("t", "ws://arg", (root_ / "a").string()).work_dir, (root_ / "a").string());
+}
+
+TEST_F(ConfigLoad, KeepAwakeIsOnlyEverSwitchedOn) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> env;
+    bool arg;
+    bool want;
+  } cases[] = {
+      {"", std::nullopt, false, false},
+      {"keep_awake: true\n", "false", false, true},
+      {"", "true", false, true},
+      {"", "1", false, true},
+      {"", "TRUE", false, false},
+      {"", "0", false, false},
+      {"", "yes", false, false},
+      {"", std::nullopt, true, true},
+      {"keep_awake: false\n", "1", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + "|" + c.env.value_or("<unset>") + "|" +
+                 std::to_string(c.arg));
+    write_file(c.file);
+    if (c.env)
+      ::setenv("MORVA_RUNNER_KEEP_AWAKE", c.env->c_str(), 1);
+    else
+      ::unsetenv("MORVA_RUNNER_KEEP_AWAKE");
+    EXPECT_EQ(load_ok("t", "u", std::nullopt, c.arg).keep_awake, c.want);
+  }
+}
+
+TEST_F(ConfigLoad, AFileThatDoesNotFitIsIgnoredWhole) {
+  // Each file also sets the token, so "ignored" shows as the argument-free
+  // load failing for want of one.
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"plain", "token: f\nurl: ws://f\n", true},
+      {"extra key of any kind", "token: f\nurl: ws://f\nother: [1, {a: b}]\n", true},
+      {"repeated url", "token: f\nurl: ws://a\nurl: ws://b\n", false},
+      {"repeated key inside an ignored value", "token: f\nurl: ws://f\nx: {a: 1, a: 2}\n", false},
+      {"keep_awake a number", "token: f\nurl: ws://f\nkeep_awake: 1\n", false},
+      {"keep_awake quoted", "token: f\nurl: ws://f\nkeep_awake: \"true\"\n", false},
+      {"keep_awake True", "token: f\nurl: ws://f\nkeep_awake: True\n", true},
+      {"token a mapping", "token: {a: b}\nurl: ws://f\n", false},
+      {"token a list", "token: [a]\nurl: ws://f\n", false},
+      {"top level a list", "- token\n- url\n", false},
+      {"top level a scalar", "hello\n", false},
+      {"not YAML", "token: f\nurl: [unclosed\n", false},
+      {"not UTF-8", "token: f\xff\nurl: ws://f\n", false},
+      {"two documents", "token: f\nurl: ws://f\n---\ntoken: g\n", false},
+      {"keys are case-sensitive", "Token: f\nURL: ws://f\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.text);
+    auto got = Config::load(std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(got.has_value(), c.loads) << (got ? got->token : got.error());
+    if (c.loads) {
+      EXPECT_EQ(got->token, "f");
+    }
+    // The parse itself agrees, with no help from the environment.
+    EXPECT_EQ(parse_config_file(c.text).has_value() && !parse_config_file(c.text)->token.empty(),
+              c.loads);
+  }
+}
+
+TEST_F(ConfigLoad, EmptyOrMissingFileGivesNoValues) {
+  for (const char* text : {"", "# only a comment\n", "~\n"}) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_config_file(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->token, "");
+    EXPECT_EQ(parsed->url, "");
+    EXPECT_FALSE(parsed->keep_awake);
+  }
+  fs::remove(root_ / "home/.morva/config.yaml");
+  EXPECT_EQ(load_ok().token, "t");
+  // A directory where the file should be is unreadable, so ignored too.
+  fs::create_directories(root_ / "home/.morva/config.yaml");
+  EXPECT_EQ(load_ok().token, "t");
+}
+
+TEST_F(ConfigLoad, MissingTokenIsReportedBeforeMissingUrl) {
+  auto none = Config::load(std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "runner token is required (--token, MORVA_RUNNER_TOKEN, or config file)");
+  auto no_url = Config::load("t", "", std::nullopt, false);
+  ASSERT_FALSE(no_url.has_value());
+  EXPECT_EQ(no_url.error(), "server URL is required (--url, MORVA_RUNNER_URL, or config file)");
+}
+
+TEST_F(ConfigLoad, WorkDirBecomesAbsolute) {
+  fs::create_directories(root_ / "real/sub");
+  fs::create_directory_symlink(root_ / "real", root_ / "cwd/link");
+  fs::create_directories(root_ / "cwd/rel");
+  struct Case {
+    const char* name;
+    std::optional<std::string> arg;
+    std::string want;
+  } cases[] = {
+      {"none: the current directory", std::nullopt, (root_ / "cwd").string()},
+      {"empty: the current directory", "", (root_ / "cwd").string()},
+      {"relative existing", "rel/./", (root_ / "cwd/rel").string()},
+      {"symbolic link resolved", "link/sub", (root_ / "real/sub").string()},
+      {"missing, dots and slashes", "nope//./x/../y", (root_ / "cwd/nope/x/../y").string()},
+      {"missing absolute", "/no/such//dir/.", "/no/such/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_ok("t", "u", c.arg).work_dir, c.want);
+  }
+}
+
+TEST_F(ConfigLoad, CurrentDirectoryThatIsGoneIsReported) {
+  fs::create_directories(root_ / "doomed");
+  fs::current_path(root_ / "doomed");
+  fs::remove(root_ / "doomed");
+  auto got = Config::load("t", "u", std::nullopt, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "failed to get current directory: No such file or directory (os error 2)");
+  auto rel = Config::load("t", "u", "some/where", false);
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error(), "invalid work directory: No such file or directory (os error 2)");
+  // An absolute directory needs no current directory.
+  EXPECT_EQ(load_ok("t", "u", "/tmp").work_dir, fs::canonical("/tmp").string());
+}
+
+TEST(LexicallyAbsolute, DropsDotsAndRepeatedSeparatorsKeepsParents) {
+  struct Case {
+    const char *path, *cwd, *want;
+  } cases[] = {
+      {"a/b", "/w", "/w/a/b"},  {"./a//b/", "/w", "/w/a/b"}, {"../a", "/w", "/w/../a"},
+      {"/x/./y", "/w", "/x/y"}, {".", "/w", "/w"},           {"/", "/w", "/"},
+      {"a", "/", "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(lexically_absolute(c.path, c.cwd), c.want);
+  }
+}
+
+}  // namespace
