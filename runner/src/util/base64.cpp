@@ -1,8 +1,9 @@
 #include "morva_runner/util/base64.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 
 namespace morva_runner::util {
 namespace {
@@ -103,7 +104,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view in) {
     return std::unexpected(
         fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + morsels_n - 1));
   }
-  for (std::size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<char>((v >> (24 - 8 * k)) & 0xFF));
+  for (std::size_t k = 0; k < tail_bytes; ++k)
+    out.push_back(static_cast<char>((v >> (24 - 8 * k)) & 0xFF));
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "morva_runner/util/log.hpp"
 
 #include <fmt/chrono.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -53,11 +52,16 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN ";
-    case Level::info: return "INFO ";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN ";
+    case Level::info:
+      return "INFO ";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "?";
 }

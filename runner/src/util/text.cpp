@@ -1,8 +1,9 @@
 #include "morva_runner/util/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace morva_runner::util {
 namespace {
@@ -29,10 +30,16 @@ std::size_t next_char(std::string_view s, std::size_t i, std::size_t& bad) noexc
     return 0;
   }
   for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) { bad = k; return 0; }
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
     const auto b = static_cast<unsigned char>(s[i + k]);
     const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) { bad = k; return 0; }
+    if (b < l || b > h) {
+      bad = k;
+      return 0;
+    }
   }
   return need + 1;
 }
@@ -49,7 +56,9 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept {
   return i;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept { return valid_utf8_prefix(s) == s.size(); }
+bool is_valid_utf8(std::string_view s) noexcept {
+  return valid_utf8_prefix(s) == s.size();
+}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -78,17 +87,31 @@ std::string quote_literal(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // C1 control characters are escaped too.
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
@@ -108,6 +131,8 @@ std::string os_error(int code) {
   return fmt::format("{} (os error {})", msg, code);
 }
 
-std::string last_os_error() { return os_error(errno); }
+std::string last_os_error() {
+  return os_error(errno);
+}
 
 }  // namespace morva_runner::util
