@@ -22,6 +22,7 @@ struct ComputerActionPayload {
   std::optional<std::int32_t> scroll_y;
   std::optional<std::uint64_t> duration_ms;
   std::optional<std::string> button;
+  bool operator==(const ComputerActionPayload&) const = default;
 };
 
 struct ComputerStatusPayload {
@@ -30,6 +31,7 @@ struct ComputerStatusPayload {
   std::string screen_capture_permission;
   std::string accessibility_permission;
   std::optional<std::string> reason;  // written as null when absent
+  bool operator==(const ComputerStatusPayload&) const = default;
 };
 
 struct ComputerScreenPayload {
@@ -41,6 +43,7 @@ struct ComputerScreenPayload {
   std::uint32_t capture_width_px = 0;
   std::uint32_t capture_height_px = 0;
   double display_scale_factor = 1.0;  // non-finite written as null
+  bool operator==(const ComputerScreenPayload&) const = default;
 };
 
 struct ComputerScreenshotPayload {
@@ -50,6 +53,7 @@ struct ComputerScreenshotPayload {
   std::uint32_t scaled_width_px = 0;
   std::uint32_t scaled_height_px = 0;
   double scale_factor = 1.0;  // non-finite written as null
+  bool operator==(const ComputerScreenshotPayload&) const = default;
 };
 
 struct ComputerBoundsPayload {
@@ -57,12 +61,14 @@ struct ComputerBoundsPayload {
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  bool operator==(const ComputerBoundsPayload&) const = default;
 };
 
 struct ComputerDesktopAppPayload {
   std::string name;
   std::optional<std::string> bundle_id;
   std::uint32_t pid = 0;
+  bool operator==(const ComputerDesktopAppPayload&) const = default;
 };
 
 struct ComputerDesktopWindowPayload {
@@ -70,6 +76,7 @@ struct ComputerDesktopWindowPayload {
   std::optional<std::string> role;
   std::optional<std::string> subrole;
   std::optional<ComputerBoundsPayload> bounds;
+  bool operator==(const ComputerDesktopWindowPayload&) const = default;
 };
 
 struct ComputerDesktopElementPayload {
@@ -82,12 +89,14 @@ struct ComputerDesktopElementPayload {
   std::optional<bool> focused;
   std::optional<ComputerBoundsPayload> bounds;
   std::optional<std::string> value_preview;
+  bool operator==(const ComputerDesktopElementPayload&) const = default;
 };
 
 struct ComputerDesktopCapabilitiesPayload {
   std::string frontmost_app;  // "full", "partial" or "unsupported"
   std::string frontmost_window;
   std::string focused_element;
+  bool operator==(const ComputerDesktopCapabilitiesPayload&) const = default;
 };
 
 struct ComputerDesktopContextPayload {
@@ -97,6 +106,7 @@ struct ComputerDesktopContextPayload {
   std::optional<bool> is_desktop_state;
   ComputerDesktopCapabilitiesPayload capabilities;
   std::optional<std::string> collection_error;
+  bool operator==(const ComputerDesktopContextPayload&) const = default;
 };
 
 struct ComputerActionResultPayload {
@@ -107,6 +117,7 @@ struct ComputerActionResultPayload {
   std::optional<Point> cursor_position;
   std::optional<ComputerDesktopContextPayload> desktop_context;
   std::optional<std::string> error;
+  bool operator==(const ComputerActionResultPayload&) const = default;
 };
 
 struct InfoPayload {
@@ -114,6 +125,7 @@ struct InfoPayload {
   std::string work_dir;
   std::vector<std::string> pty_sessions;  // omitted when empty
   std::optional<ComputerStatusPayload> computer_status;
+  bool operator==(const InfoPayload&) const = default;
 };
 
 }  // namespace morva_runner::protocol

@@ -2,9 +2,8 @@
 // writing JSON is in protocol/json.hpp.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,33 +18,39 @@ struct Request {
   std::string id;  // empty when absent
   std::string type;
   Json payload;  // null when absent
+  bool operator==(const Request&) const = default;
 };
 
 struct ExecPayload {
   std::string command;
   std::optional<std::string> cwd;
   std::optional<std::uint64_t> timeout;  // seconds
+  bool operator==(const ExecPayload&) const = default;
 };
 
 struct FilePayload {
   std::string path;
   std::optional<std::string> content;
   std::optional<std::string> data;  // standard Base64
+  bool operator==(const FilePayload&) const = default;
 };
 
 struct ListFilesPayload {
   std::string path;
+  bool operator==(const ListFilesPayload&) const = default;
 };
 
 struct FindFilesPayload {
   std::string root;
   std::string pattern;  // glob
+  bool operator==(const FindFilesPayload&) const = default;
 };
 
 struct SearchPayload {
   std::string root;
-  std::string pattern;  // regular expression
+  std::string pattern;                 // regular expression
   std::optional<std::string> include;  // glob
+  bool operator==(const SearchPayload&) const = default;
 };
 
 struct PtyCreatePayload {
@@ -54,27 +59,32 @@ struct PtyCreatePayload {
   std::vector<std::string> args;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
+  bool operator==(const PtyCreatePayload&) const = default;
 };
 
 struct PtyInputPayload {
   std::string session_id;
   std::string data;  // standard Base64
+  bool operator==(const PtyInputPayload&) const = default;
 };
 
 struct PtyResizePayload {
   std::string session_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
+  bool operator==(const PtyResizePayload&) const = default;
 };
 
 struct PtyClosePayload {
   std::string session_id;
+  bool operator==(const PtyClosePayload&) const = default;
 };
 
 // ---- written to the service ----
 
 struct ErrorPayload {
   std::string error;
+  bool operator==(const ErrorPayload&) const = default;
 };
 
 struct Response {
@@ -82,17 +92,20 @@ struct Response {
   std::string type;  // the request's type + "_result"
   bool success = false;
   Json payload;
+  bool operator==(const Response&) const = default;
 };
 
 struct ExecResult {
   std::int32_t exit_code = 0;
   std::string stdout_text;  // key "stdout"
   std::string stderr_text;  // key "stderr"
+  bool operator==(const ExecResult&) const = default;
 };
 
 struct FileResult {
   std::optional<std::string> content;
   std::optional<std::string> data;
+  bool operator==(const FileResult&) const = default;
 };
 
 struct FileInfoResult {
@@ -100,22 +113,26 @@ struct FileInfoResult {
   std::string path;
   bool is_dir = false;
   std::optional<std::uint64_t> size;
+  bool operator==(const FileInfoResult&) const = default;
 };
 
 struct SearchMatchResult {
   std::string file;
   std::uint64_t line = 0;  // 1-based
   std::string content;
+  bool operator==(const SearchMatchResult&) const = default;
 };
 
 struct PtyOutputPayload {
   std::string session_id;
   std::string data;  // standard Base64
+  bool operator==(const PtyOutputPayload&) const = default;
 };
 
 struct PtyExitPayload {
   std::string session_id;
   std::int32_t exit_code = 0;
+  bool operator==(const PtyExitPayload&) const = default;
 };
 
 struct ComputerStatusPayload;  // computer_records.hpp
