@@ -60,10 +60,9 @@ int count_processes(Pred pred) {
   return n;
 }
 
-// Children of this process that have ended but were never reaped.
-int zombie_children() {
-  return count_processes(
-      [](char state, int ppid, int) { return ppid == getpid() && state == 'Z'; });
+// Children of this process, running or ended but not yet reaped.
+int children() {
+  return count_processes([](char, int ppid, int) { return ppid == getpid(); });
 }
 
 }  // namespace
@@ -282,8 +281,8 @@ TEST(Process, AbandonedChildrenAreReaped) {
     auto p = Process::spawn(o);
     ASSERT_TRUE(p);
   }  // destroyed unwaited
-  for (int i = 0; i < 200 && zombie_children() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(zombie_children(), 0);
+  for (int i = 0; i < 300 && children() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(children(), 0);
 }
 
 TEST(Process, KillGroupReachesGrandchildren) {
