@@ -1,0 +1,74 @@
+// screenshot_bench gen FILE          writes the 2880x1800 test image as raw RGBA
+// screenshot_bench pipeline RUNS     resize to 1356x848 + PNG encode: "ms bytes"
+//                                    (median milliseconds, PNG size)
+// screenshot_bench action RUNS       the whole "screenshot" action on $DISPLAY:
+//                                    median milliseconds
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "screen_image.hpp"
+
+namespace {
+
+using morva_runner::executor::platform::encode_png;
+using morva_runner::executor::platform::resize_lanczos3;
+
+constexpr std::uint32_t kWidth = 2880, kHeight = 1800;
+
+template <typename Fn>
+double median_ms(int runs, Fn fn) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "screenshot_bench: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "gen" && argc == 3) {
+    const auto img = bench_screenshot::make_screen_image(kWidth, kHeight);
+    std::ofstream out(argv[2], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(img.pixels.data()),
+              static_cast<std::streamsize>(img.pixels.size()));
+    return out ? 0 : fail("cannot write the image");
+  }
+  if (mode == "pipeline" && argc == 3) {
+    const auto img = bench_screenshot::make_screen_image(kWidth, kHeight);
+    std::size_t bytes = 0;
+    std::string error;
+    const double ms = median_ms(std::atoi(argv[2]), [&] {
+      auto small = resize_lanczos3(img, {1356, 848});
+      if (!small) {
+        error = small.error();
+        return;
+      }
+      auto png = encode_png(*small);
+      if (!png) {
+        error = png.error();
+        return;
+      }
+      bytes = png->size();
+    });
+    if (!error.empty()) return fail(error);
+    std::printf("%.3f %zu\n", ms, bytes);
+    return 0;
+  }
+  return fail("usage: screenshot_bench gen FILE | pipeline RUNS | action RUNS");
+}
