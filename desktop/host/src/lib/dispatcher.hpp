@@ -1,0 +1,55 @@
+// The host's command dispatcher: the thirteen host commands, matched byte for
+// byte. Four run inside the call on the main thread; nine run as tasks on
+// the asynchronous runtime and answer the page when they end.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <morva_runner/runtime/runtime.hpp>
+#include <morva_shell/app.hpp>
+#include <string>
+#include <string_view>
+
+namespace morva_desktop {
+
+// Starts the system's opener for `url` without waiting for it; the error is
+// the system's description.
+using OpenUrl = std::function<std::expected<void, std::string>(const std::string& url)>;
+
+// `xdg-open` with the URL as its only argument, no shell; reaped in the
+// background when it ends.
+[[nodiscard]] std::expected<void, std::string> system_open_url(const std::string& url);
+
+inline constexpr std::array<std::string_view, 13> host_commands = {
+    "local_terminal_create",
+    "local_terminal_input",
+    "local_terminal_resize",
+    "local_terminal_close",
+    "local_terminal_exists",
+    "runner_start",
+    "runner_stop",
+    "runner_status",
+    "runner_is_available",
+    "desktop_computer_use_status",
+    "desktop_open_url",
+    "desktop_sleep_prevention_status",
+    "desktop_sleep_prevention_set_enabled",
+};
+
+class CommandDispatcher {
+ public:
+  explicit CommandDispatcher(std::shared_ptr<morva_runner::runtime::Runtime> runtime,
+                             OpenUrl open_url = system_open_url)
+      : runtime_(std::move(runtime)), open_url_(std::move(open_url)) {}
+
+  // False for a name outside the table; the call is then left untouched.
+  bool operator()(const morva_shell::AppHandle& app, morva_shell::Invoke& call) const;
+
+ private:
+  std::shared_ptr<morva_runner::runtime::Runtime> runtime_;
+  OpenUrl open_url_;
+};
+
+}  // namespace morva_desktop

@@ -1,0 +1,101 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <morva_runner/runtime/runtime.hpp>
+#include <morva_runner/util/log.hpp>
+#include <optional>
+
+#include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
+#include "local_terminal/local_terminal_state.hpp"
+#include "runner/runner_state.hpp"
+#include "sleep_prevention/sleep_prevention.hpp"
+#include "tray/tray.hpp"
+
+namespace morva_desktop {
+
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const assets::AssetTable* table;
+  std::optional<morva_shell::Context> context;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "morva-context");
+  try {
+    auto built = run::inner(*job->table);
+    if (built) job->context = std::move(*built);
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fail(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(nullptr);
+  _exit(101);
+}
+
+// The context is made on a thread of its own with an 8 MiB stack; the main
+// thread waits for it.
+morva_shell::Context make_context(const assets::AssetTable& table) {
+  ContextJob job{&table, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, context_stack_size);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) fail("the generated application context failed during its creation");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(const morva_shell::AppHandle& app,
+                                       const std::shared_ptr<morva_runner::runtime::Runtime>& rt) {
+  app.manage(runner::RunnerState::create());
+  app.manage(std::make_shared<sleep_prevention::SleepPreventionState>());
+  auto terminals = local_terminal::LocalTerminalState::create();
+  auto manager = terminals->manager();
+  app.manage(terminals);
+  rt->spawn([app, manager]() { return local_terminal::forward_events(app, manager); });
+  return tray::setup(app);
+}
+
+void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent& event) {
+  if (event.kind != morva_shell::RunEvent::Kind::exit) return;
+  if (auto sleep = app.state<sleep_prevention::SleepPreventionState>()) sleep->cleanup();
+}
+
+void run_app(const assets::AssetTable& table) {
+  morva_runner::log::init_from_env();
+  // The runtime shared by the asynchronous commands and the tasks of the
+  // host; it lives as long as the process.
+  static auto rt = std::make_shared<morva_runner::runtime::Runtime>();
+
+  morva_shell::Builder builder;
+  builder.service(morva_shell::Service::shell_access)
+      .service(morva_shell::Service::updater)
+      .service(morva_shell::Service::process)
+      .setup([](const morva_shell::AppHandle& app) { return setup(app, rt); })
+      .invoke_handler(CommandDispatcher(rt));
+
+  auto context = make_context(table);
+  auto app = builder.build(std::move(context));
+  if (!app) fail("error while building the Morva application: " + app.error());
+  app->run(on_run_event);
+}
+
+}  // namespace morva_desktop

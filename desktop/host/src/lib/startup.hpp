@@ -1,0 +1,29 @@
+// The life of the host process: start-up in its fixed order, the setup step
+// run at the ready event, and the run-event handler that cleans up at exit.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <morva_shell/app.hpp>
+#include <string>
+
+#include "assets/asset_table.hpp"
+
+namespace morva_runner::runtime {
+class Runtime;
+}
+
+namespace morva_desktop {
+
+// Runs the application whose page comes from `table`; does not return.
+[[noreturn]] void run_app(const assets::AssetTable& table);
+
+// The setup step: registers the three state objects, starts the terminal
+// event forwarder and creates the status-bar icon.
+[[nodiscard]] std::expected<void, std::string> setup(
+    const morva_shell::AppHandle& app, const std::shared_ptr<morva_runner::runtime::Runtime>& rt);
+
+// Acts on the final exit event only: stops the keep-awake child.
+void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent& event);
+
+}  // namespace morva_desktop

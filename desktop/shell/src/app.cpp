@@ -1,0 +1,222 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <morva_runner/util/log.hpp>
+
+#include "app_core.hpp"
+
+namespace morva_shell {
+namespace log = morva_runner::log;
+
+bool AppCore::has_service(Service s) const {
+  return std::find(services.begin(), services.end(), s) != services.end();
+}
+
+namespace {
+
+std::vector<std::string> own_argv() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::string::size_type start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// g_main_context_invoke runs fn inline when the caller owns the main context.
+void invoke_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void deliver(AppCore& core, const AppHandle& app, RunEvent event) {
+  if (!core.run_handler) return;
+  try {
+    core.run_handler(app, event);
+  } catch (const std::exception& e) {
+    log::error("morva_shell", "run event handler failed: {}", e.what());
+  }
+}
+
+void begin_exit(const std::shared_ptr<AppCore>& core, int status) {
+  if (core->exiting.exchange(true)) return;
+  AppHandle app(core);
+  core->exit_status = status;
+  deliver(*core, app, {RunEvent::Kind::exit_requested, status});
+  deliver(*core, app, {RunEvent::Kind::exit, status});
+  gtk_main_quit();
+}
+
+[[noreturn]] void finish_process(AppCore& core) {
+  // The shell's own clean-up: icons and windows go before the relaunch.
+  core.tray_icons.clear();
+  for (auto& [label, w] : core.windows)
+    if (w.window) gtk_widget_destroy(w.window);
+  core.windows.clear();
+  std::fflush(nullptr);
+  if (core.restart_requested && !core.argv.empty()) {
+    std::vector<char*> args;
+    for (auto& a : core.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    log::error("morva_shell", "relaunch failed: {}", g_strerror(errno));
+  }
+  // Worker threads may still run: skip static destructors.
+  _exit(core.exit_status);
+}
+
+}  // namespace
+
+Builder& Builder::service(Service s) {
+  services_.push_back(s);
+  return *this;
+}
+Builder& Builder::setup(SetupHandler handler) {
+  setup_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  if (!context.assets) return std::unexpected("the context has no asset provider");
+  auto core = std::make_shared<AppCore>();
+  core->context = std::move(context);
+  core->services = services_;
+  core->setup = std::move(setup_);
+  core->invoke = std::move(invoke_);
+  core->argv = own_argv();
+  prepare_web_context(core);
+  return App(core);
+}
+
+void App::run(RunHandler handler) {
+  core_->run_handler = std::move(handler);
+  auto* boxed = new std::shared_ptr<AppCore>(core_);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto core = *static_cast<std::shared_ptr<AppCore>*>(data);
+        AppHandle app(core);
+        for (const auto& w : core->context.windows)
+          if (w.create) create_window(core, w);
+        if (core->setup) {
+          auto done = core->setup(app);
+          if (!done) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                         done.error().c_str());
+            std::fflush(nullptr);
+            _exit(101);
+          }
+        }
+        deliver(*core, app, {RunEvent::Kind::ready, 0});
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
+  gtk_main();
+  finish_process(*core_);
+}
+
+AppHandle AppHandle::detached() {
+  auto core = std::make_shared<AppCore>();
+  core->detached = true;
+  return AppHandle(core);
+}
+
+StateRegistry& AppHandle::states() const {
+  return core_->states;
+}
+
+void AppHandle::run_on_main(std::function<void()> fn) const {
+  if (core_->detached) {
+    fn();
+    return;
+  }
+  invoke_on_main(std::move(fn));
+}
+
+void AppHandle::emit(std::string_view event, const Json& payload) const {
+  if (core_->detached) return;
+  auto core = core_;
+  invoke_on_main(
+      [core, event = std::string(event), payload] { emit_to_pages(*core, event, payload); });
+}
+
+std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
+  // The window map is changed on the main thread only.
+  std::optional<WindowHandle> found;
+  if (core_->detached) return found;
+  if (core_->windows.find(label) != core_->windows.end()) found.emplace(core_, std::string(label));
+  return found;
+}
+
+void AppHandle::exit(int status) const {
+  if (core_->detached) return;
+  auto core = core_;
+  invoke_on_main([core, status] { begin_exit(core, status); });
+}
+
+void AppHandle::restart() const {
+  if (core_->detached) return;
+  core_->restart_requested = true;
+  exit(0);
+}
+
+std::expected<void, std::string> AppHandle::add_tray_icon(TrayIconSettings settings) const {
+  if (core_->detached) return std::unexpected("no display");
+  auto icon = make_tray_icon(*this, std::move(settings));
+  if (!icon) return std::unexpected(icon.error());
+  core_->tray_icons.push_back(std::move(*icon));
+  return {};
+}
+
+namespace {
+std::expected<void, std::string> with_window(const std::shared_ptr<AppCore>& core,
+                                             const std::string& label, void (*action)(GtkWindow*)) {
+  if (core->detached) return std::unexpected("no display");
+  invoke_on_main([core, label, action] {
+    auto it = core->windows.find(label);
+    if (it != core->windows.end() && it->second.window) action(GTK_WINDOW(it->second.window));
+  });
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> WindowHandle::show() const {
+  return with_window(core_, label_, [](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_deiconify(w);
+  });
+}
+
+std::expected<void, std::string> WindowHandle::set_focus() const {
+  return with_window(core_, label_, [](GtkWindow* w) {
+    gtk_window_present_with_time(w, gtk_get_current_event_time());
+  });
+}
+
+// Closing the last window ends the application through the same exit path.
+void window_closed(const std::shared_ptr<AppCore>& core, const std::string& label) {
+  if (core->exiting) return;  // finish_process is tearing the windows down
+  core->windows.erase(label);
+  if (core->windows.empty()) begin_exit(core, 0);
+}
+
+}  // namespace morva_shell

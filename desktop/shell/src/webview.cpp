@@ -1,0 +1,294 @@
+// Windows with their web views, the app scheme and the page-to-host bridge.
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+#include <strings.h>
+
+#include <morva_runner/util/log.hpp>
+
+#include "app_core.hpp"
+
+namespace morva_shell {
+namespace log = morva_runner::log;
+
+namespace {
+
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string origin(app_origin);
+  return u == origin || u.starts_with(origin + "/");
+}
+
+std::string app_url(std::string_view path) {
+  if (path.starts_with("/")) path.remove_prefix(1);
+  return fmt::format("{}/{}", app_origin, path);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  SchemeResponse answer;
+  try {
+    answer = core->context.assets(uri ? uri : "");
+  } catch (const std::exception& e) {
+    answer = {
+        500, {{"Content-Type", "text/plain"}}, std::string("asset provider failed: ") + e.what()};
+  }
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// A page's pending call: the reply object must be released on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  Json id;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, Json i)
+      : reply(webkit_script_message_reply_ref(r)),
+        js(JSC_CONTEXT(g_object_ref(c))),
+        id(std::move(i)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    auto release = [](gpointer data) -> gboolean {
+      auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+      webkit_script_message_reply_unref(p->first);
+      g_object_unref(p->second);
+      delete p;
+      return G_SOURCE_REMOVE;
+    };
+    auto* pair = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, js);
+    if (g_main_context_is_owner(g_main_context_default()))
+      release(pair);
+    else
+      g_idle_add(release, pair);
+  }
+};
+
+Responder make_responder(const std::shared_ptr<AppCore>& core, std::shared_ptr<PendingReply> p) {
+  return Responder([core, p](Outcome outcome) {
+    Json message = Json::object();
+    message["id"] = p->id;
+    message["ok"] = outcome.has_value();
+    if (outcome)
+      message["value"] = std::move(*outcome);
+    else
+      message["error"] = std::move(outcome.error());
+    auto text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    AppHandle(core).run_on_main([p, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(p->js, text.c_str());
+      webkit_script_message_reply_return_value(p->reply, value);
+      g_object_unref(value);
+    });
+  });
+}
+
+struct BridgeTarget {
+  std::shared_ptr<AppCore> core;
+  std::string label;
+};
+
+std::expected<InvokeBody, std::string> read_body(const Json& message) {
+  if (auto it = message.find("bytes"); it != message.end()) {
+    if (!it->is_array()) return std::unexpected("the bytes payload is not an array");
+    Bytes out;
+    for (const auto& b : *it) {
+      if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
+        return std::unexpected("the bytes payload holds a value that is not a byte");
+      out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+    }
+    return InvokeBody(std::move(out));
+  }
+  auto it = message.find("args");
+  return InvokeBody(it == message.end() || it->is_null() ? Json::object() : *it);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* target = static_cast<BridgeTarget*>(data);
+  auto core = target->core;
+  AppHandle app(core);
+  Json id;
+  Json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (message.is_object() && message.contains("id")) id = message["id"];
+  auto responder =
+      make_responder(core, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), id));
+
+  // The handler sees neither frame nor origin: refuse unless the window's
+  // page is our own (the bridge is injected into its top frame only).
+  auto window = core->windows.find(target->label);
+  const char* uri =
+      window == core->windows.end() ? nullptr : webkit_web_view_get_uri(window->second.view);
+  if (!is_app_uri(uri)) {
+    log::warn("morva_shell", "refused a command from a page outside the app: {}",
+              uri ? uri : "(none)");
+    responder.reject("commands are only available to the application's own page");
+    return TRUE;
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    responder.reject("malformed command message");
+    return TRUE;
+  }
+  auto body = read_body(message);
+  if (!body) {
+    responder.reject(body.error());
+    return TRUE;
+  }
+  Invoke call{message["cmd"].get<std::string>(), std::move(*body), target->label, responder};
+  try {
+    if (call.command.starts_with("plugin:")) {
+      if (!core->context.permissions.allows(call.command, call.window_label, true)) {
+        responder.reject(
+            fmt::format("{} not allowed on window \"{}\"", call.command, call.window_label));
+        return TRUE;
+      }
+      run_plugin_command(app, call);
+    } else if (!core->invoke || !core->invoke(app, call)) {
+      responder.reject(fmt::format("Command {} not found", call.command));
+    }
+  } catch (const std::exception& e) {
+    responder.reject(fmt::format("command {} failed: {}", call.command, e.what()));
+  }
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
+  static const std::string pattern = fmt::format("{}/*", app_origin);
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, allow, nullptr)
+            : webkit_user_script_new(source.c_str(), frames, when, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    log::info("morva_shell", "page loaded: {}", uri ? uri : "");
+  }
+}
+
+GdkPixbuf* pixbuf_from(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+GdkPixbuf* make_pixbuf(const Image& image) {
+  return pixbuf_from(image);
+}
+
+void prepare_web_context(const std::shared_ptr<AppCore>& core) {
+  const std::string name = core->context.identifier.empty() ? "morva" : core->context.identifier;
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  core->web_context =
+      GObjectRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager));
+  g_object_unref(manager);
+  const std::string scheme(app_scheme);
+  webkit_web_context_register_uri_scheme(core->web_context.get(), scheme.c_str(), on_scheme_request,
+                                         core.get(), nullptr);
+  WebKitSecurityManager* security =
+      webkit_web_context_get_security_manager(core->web_context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& settings) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  add_script(ucm, page_bridge_script(*core), nullptr);
+  add_script(ucm, isolated_bridge_script(), bridge_world);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_handler,
+                                                                         bridge_world);
+  auto* target = new BridgeTarget{core, settings.label};
+  g_signal_connect_data(
+      ucm, "script-message-with-reply-received::morva", G_CALLBACK(on_message), target,
+      [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context.get(),
+                                   "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
+  if (settings.min_width || settings.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(settings.min_width.value_or(0));
+    hints.min_height = static_cast<int>(settings.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  if (settings.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (core->context.default_window_icon) {
+    GdkPixbuf* icon = pixbuf_from(*core->context.default_window_icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto* closing = new BridgeTarget{core, settings.label};
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* t = static_cast<BridgeTarget*>(data);
+        window_closed(t->core, t->label);
+      }),
+      closing, [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
+      GConnectFlags(0));
+
+  core->windows[settings.label] = ShellWindow{settings.label, window, view};
+  webkit_web_view_load_uri(view, app_url(settings.url).c_str());
+  if (settings.visible) {
+    gtk_widget_show_all(window);
+    if (settings.focus) gtk_window_present(GTK_WINDOW(window));
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+}
+
+void emit_to_pages(AppCore& core, std::string_view event, const Json& payload) {
+  const auto script =
+      fmt::format("window.__MORVA_INTERNALS__&&window.__MORVA_INTERNALS__.dispatch({},{});",
+                  Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
+                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  for (auto& [label, w] : core.windows) {
+    if (!w.view || !is_app_uri(webkit_web_view_get_uri(w.view))) continue;
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace morva_shell
