@@ -1,0 +1,310 @@
+#include "sleep_prevention/sleep_prevention.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "morva_runner/util/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace morva_desktop::sleep_prevention;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
+char proc_state(pid_t pid) {
+  const auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Processes of the group that still run (zombies have ended).
+std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = read_file(e.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool reaped(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class SleepPrevention : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("morva-sleep-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    morva_runner::log::set_filter("");
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    morva_runner::log::set_filter("");
+    fs::remove_all(dir_);
+  }
+
+  // A keep-awake stand-in first on PATH: records its arguments and the pids
+  // of itself and of a grandchild, then holds until killed.
+  // Shell lines that write `what` to the file `name` in one step.
+  std::string publish(const std::string& what, const std::string& name) {
+    const auto tmp = (dir_ / (name + ".tmp")).string();
+    return "echo " + what + " >> " + tmp + "\nmv " + tmp + " " + (dir_ / name).string() + "\n";
+  }
+
+  // A keep-awake stand-in first on PATH: records its arguments and the pids
+  // of itself and of a grandchild, then holds until killed.
+  void install_holding_fake() {
+    install_fake("printf '%s\\n' \"$@\" > " + (dir_ / "args").string() + "\n" + "echo $$ > " +
+                 (dir_ / "pids.tmp").string() + "\n" + "/bin/sleep 300 &\n" +
+                 publish("$!", "pids") + "wait\n");
+  }
+  void install_fake(const std::string& body) {
+    const auto path = dir_ / "bin" / "systemd-inhibit";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  // The pids the holding fake wrote: itself, then its grandchild.
+  std::vector<pid_t> fake_pids() {
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "pids"); }));
+    std::vector<pid_t> out;
+    for (const auto& l : lines_of(read_file(dir_ / "pids"))) out.push_back(std::stoi(l));
+    return out;
+  }
+  void expect_group_gone(pid_t leader) {
+    EXPECT_TRUE(reaped(leader)) << "leader " << leader << " state " << proc_state(leader);
+    EXPECT_TRUE(eventually([&] { return live_members(leader).empty(); }))
+        << "members left in group " << leader;
+  }
+
+  fs::path dir_;
+  std::string old_path_;
+};
+
+constexpr SleepPreventionStatus on{true, true};
+constexpr SleepPreventionStatus off{false, true};
+
+}  // namespace
+
+TEST_F(SleepPrevention, StatusIsCompactJsonInFieldOrder) {
+  EXPECT_EQ(to_json(on).dump(), R"({"enabled":true,"supported":true})");
+  EXPECT_EQ(to_json(SleepPreventionStatus{false, false}).dump(),
+            R"({"enabled":false,"supported":false})");
+}
+
+TEST_F(SleepPrevention, EnableTwiceHoldsOneChildThenDisableStopsItsGroup) {
+  install_holding_fake();
+  SleepPreventionState state;
+  EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+
+  EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+  const auto pids = fake_pids();
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t leader = pids[0];
+  EXPECT_EQ(state.with_controller([](auto& c) { return c.child_pid(); }), leader);
+  EXPECT_EQ(lines_of(read_file(dir_ / "args")),
+            (std::vector<std::string>{"--what=idle", "--who=Morva",
+                                      "--why=Sleep prevention requested by the page", "sleep",
+                                      "infinity"}));
+  EXPECT_EQ(::getpgid(leader), leader);  // a group of its own
+  EXPECT_EQ(::getpgid(pids[1]), leader);
+
+  fs::remove(dir_ / "pids");
+  EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+  EXPECT_EQ(desktop_sleep_prevention_status(state), on);
+  EXPECT_EQ(state.with_controller([](auto& c) { return c.child_pid(); }), leader);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(dir_ / "pids")) << "a second child was started";
+
+  EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, false), off);
+  expect_group_gone(leader);
+  EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+  // Disabling while idle starts and stops nothing.
+  EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, false), off);
+  EXPECT_FALSE(fs::exists(dir_ / "pids"));
+}
+
+TEST_F(SleepPrevention, ChildKilledFromOutsideIsReportedOffAndReaped) {
+  install_holding_fake();
+  SleepPreventionState state;
+  ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+  const pid_t leader = fake_pids()[0];
+  ASSERT_EQ(::kill(-leader, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return proc_state(leader) == 'Z'; }));
+
+  EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+  EXPECT_TRUE(reaped(leader));
+  // It can be enabled again afterwards.
+  fs::remove(dir_ / "pids");
+  EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+  const pid_t second = fake_pids()[0];
+  EXPECT_NE(second, leader);
+  state.cleanup();
+  expect_group_gone(second);
+}
+
+TEST_F(SleepPrevention, CleanupStopsTheChildAndIdleCleanupDoesNothing) {
+  install_holding_fake();
+  morva_runner::log::set_filter("warn");
+  {
+    SleepPreventionState state;
+    testing::internal::CaptureStderr();
+    state.cleanup();  // idle: nothing to stop, nothing to say
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(dir_ / "pids"));
+
+    ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+    const pid_t leader = fake_pids()[0];
+    testing::internal::CaptureStderr();
+    state.cleanup();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expect_group_gone(leader);
+    EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+  }
+  // A state dropped while holding takes its child with it.
+  fs::remove(dir_ / "pids");
+  pid_t leader = -1;
+  {
+    SleepPreventionState state;
+    ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+    leader = fake_pids()[0];
+  }
+  expect_group_gone(leader);
+}
+
+TEST_F(SleepPrevention, ChildThatEndsAtOnceIsNotReportedEnabled) {
+  install_fake(publish("$$", "pid") + "exit 0\n");
+  SleepPreventionState state;
+  // Whether the second refresh already sees the end is a race; the status
+  // must turn off as soon as the child has ended.
+  ASSERT_TRUE(desktop_sleep_prevention_set_enabled(state, true).has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid"); }));
+  EXPECT_TRUE(eventually([&] { return desktop_sleep_prevention_status(state) == off; }));
+  const pid_t pid = std::stoi(read_file(dir_ / "pid"));
+  EXPECT_TRUE(reaped(pid));
+
+  // The refresh itself, once the child is known to have ended.
+  SleepPreventionController controller;
+  ASSERT_TRUE(controller.enable().has_value());
+  const pid_t child = controller.child_pid();
+  ASSERT_TRUE(eventually([&] { return proc_state(child) == 'Z'; }));
+  EXPECT_TRUE(controller.active());  // stale until refreshed
+  controller.refresh();
+  EXPECT_FALSE(controller.active());
+  EXPECT_EQ(controller.child_pid(), -1);
+  EXPECT_TRUE(reaped(child));
+}
+
+TEST_F(SleepPrevention, MissingProgramFailsAndStaysIdle) {
+  ::setenv("PATH", (dir_ / "bin").string().c_str(), 1);  // an empty folder
+  SleepPreventionState state;
+  EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true),
+            std::unexpected(
+                std::string("Failed to start caffeinate: No such file or directory (os error 2)")));
+  EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+  state.cleanup();
+}
+
+TEST_F(SleepPrevention, ChildReapedBehindOurBackIsForgottenWithWarnings) {
+  // A group of one, so that once the leader is reaped the group is gone.
+  install_fake(publish("$$", "pids") + "exec /bin/sleep 300\n");
+  morva_runner::log::set_filter("morva_desktop::sleep_prevention=warn");
+  struct Case {
+    const char* name;
+    bool refresh;  // status first (refresh), else cleanup (no refresh)
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"refresh", true, {"Failed to inspect caffeinate process: No child processes (os error 10)"}},
+      {"cleanup",
+       false,
+       {"Failed to stop caffeinate: No such process (os error 3)",
+        "Failed to wait for caffeinate exit: No child processes (os error 10)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "pids");
+    SleepPreventionState state;
+    ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+    const pid_t leader = fake_pids()[0];
+    ASSERT_EQ(::kill(-leader, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    // A helper the script ran may linger in the group for a moment.
+    ASSERT_TRUE(eventually([&] { return ::kill(-leader, 0) != 0; }));
+
+    testing::internal::CaptureStderr();
+    if (c.refresh) {
+      EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+    } else {
+      state.cleanup();
+    }
+    const auto lines = lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), c.warnings.size()) << testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(" WARN "), std::string::npos) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with("] " + c.warnings[i])) << lines[i];
+    }
+    EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+  }
+}
+
+TEST(SleepPreventionState, HolderThatThrowsPoisonsTheState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SleepPreventionState state;
+        try {
+          state.with_controller(
+              [](SleepPreventionController&) -> int { throw std::runtime_error("boom"); });
+        } catch (const std::exception&) {
+        }
+        state.cleanup();
+      },
+      "sleep prevention state poisoned");
+}
