@@ -22,7 +22,14 @@ inline DisplayInfo display(std::uint32_t id, std::int32_t x, std::int32_t y, std
 
 class FakeComputer : public ::testing::Test {
  protected:
-  FakeComputer() { fake_.state().displays = {display(1, 0, 0, 1440, 900, true, 2.0f)}; }
+  FakeComputer() {
+    auto& s = fake_.state();
+    s.displays = {display(1, 0, 0, 1440, 900, true, 2.0f)};
+    // A frontmost application, so the snapshot needs no retries.
+    s.elements[0].attributes["AXFocusedApplication"] = platform::fake::ElementRef{1};
+    s.elements[1].pid = 42;
+    s.elements[1].attributes["AXTitle"] = platform::TextValue{"Editor"};
+  }
 
   platform::fake::FakeState& state() { return fake_.state(); }
 
