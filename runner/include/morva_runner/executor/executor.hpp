@@ -1,0 +1,70 @@
+// The runner's executor of shell commands, file operations and searches.
+// It holds only the working directory; every path a request names goes
+// through resolve_path first, which refuses paths outside that directory.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morva_runner/protocol/records.hpp"
+#include "morva_runner/runtime/task.hpp"
+
+namespace morva_runner::executor::exec {
+
+class Executor {
+ public:
+  explicit Executor(std::filesystem::path work_dir);
+
+  [[nodiscard]] const std::filesystem::path& work_dir() const noexcept { return work_dir_; }
+
+  // The path to work on (the joined candidate, or its normalised form when
+  // its ancestors are missing), or "path \"..\" is outside the working directory".
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_path(
+      std::string_view path) const;
+
+  // Runs `sh -c command`; every outcome, failures included, is an ExecResult.
+  // The Executor must outlive the returned task.
+  [[nodiscard]] runtime::Task<protocol::ExecResult> exec(protocol::ExecPayload payload) const;
+
+  [[nodiscard]] std::expected<std::vector<protocol::FileInfoResult>, std::string> list_files(
+      std::string_view path) const;
+  [[nodiscard]] std::expected<std::string, std::string> read_file(std::string_view path) const;
+  // The file's bytes in standard Base64.
+  [[nodiscard]] std::expected<std::string, std::string> read_file_bytes(
+      std::string_view path) const;
+  [[nodiscard]] std::expected<void, std::string> write_file(std::string_view path,
+                                                            std::string_view content) const;
+  // `data` is standard Base64; nothing is created when it does not decode.
+  [[nodiscard]] std::expected<void, std::string> write_file_bytes(std::string_view path,
+                                                                  std::string_view data) const;
+
+  // Files below `root` whose names match the glob; at most 1000, in walk order.
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> find_files(
+      std::string_view root, std::string_view pattern) const;
+  // Lines matching the regular expression in files below `root` (optionally
+  // only files whose names match `include`); at most 200, in walk order.
+  [[nodiscard]] std::expected<std::vector<protocol::SearchMatchResult>, std::string>
+  search_in_files(std::string_view root, std::string_view pattern,
+                  const std::optional<std::string>& include) const;
+
+ private:
+  std::filesystem::path work_dir_;
+};
+
+inline constexpr std::uint64_t default_timeout_seconds = 300;
+inline constexpr std::size_t output_limit = 1'048'576;
+
+// The first `limit` bytes as UTF-8 text: each maximal invalid subsequence,
+// including a character cut at the limit, becomes U+FFFD. No marker added.
+[[nodiscard]] std::string truncate_bytes(std::string_view bytes, std::size_t limit);
+
+}  // namespace morva_runner::executor::exec
+
+namespace morva_runner::executor {
+using exec::Executor;
+}  // namespace morva_runner::executor

@@ -1,0 +1,158 @@
+#include "search/line_regex.hpp"
+
+#include <fmt/format.h>
+
+#include "morva_runner/util/text.hpp"
+
+namespace morva_runner::executor::search {
+namespace {
+
+constexpr std::int64_t size_limit = 10 * (1 << 20);
+
+constexpr std::string_view word_items = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{200C}\\x{200D}";
+constexpr std::string_view space_items =
+    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
+    "\\x{202F}\\x{205F}\\x{3000}";
+
+struct Scan {
+  std::string out;
+  bool literal = true;
+  bool text_anchor = false;  // \A, \z or a flag group touching `m`
+  bool end_anchor = false;
+};
+
+Scan scan(std::string_view p) {
+  Scan s;
+  bool in_class = false;
+  std::size_t class_first = 0;
+  std::size_t i = 0;
+  auto copy_until = [&](std::string_view end) {
+    const auto j = p.find(end, i);
+    const auto stop = j == std::string_view::npos ? p.size() : j + end.size();
+    s.out.append(p.substr(i, stop - i));
+    i = stop;
+  };
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      s.literal = false;
+      const char d = p[i + 1];
+      switch (d) {
+        case 'd':
+          s.out += "\\p{Nd}";
+          i += 2;
+          continue;
+        case 'D':
+          s.out += "\\P{Nd}";
+          i += 2;
+          continue;
+        case 'w':
+          s.out += in_class ? fmt::format("{}", word_items) : fmt::format("[{}]", word_items);
+          i += 2;
+          continue;
+        case 's':
+          s.out += in_class ? fmt::format("{}", space_items) : fmt::format("[{}]", space_items);
+          i += 2;
+          continue;
+        case 'W':
+        case 'S':
+          if (!in_class) {
+            s.out += fmt::format("[^{}]", d == 'W' ? word_items : space_items);
+            i += 2;
+            continue;
+          }
+          break;
+        case 'A':
+        case 'z':
+          if (!in_class) s.text_anchor = true;
+          break;
+        case 'Q':
+          copy_until("\\E");
+          continue;
+        default:
+          break;
+      }
+      s.out.append(p.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        copy_until(":]");
+        continue;
+      }
+      if (c == ']' && i > class_first) in_class = false;
+      s.out.push_back(c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '[':
+        in_class = true;
+        s.out.push_back(c);
+        ++i;
+        if (i < p.size() && p[i] == '^') s.out.push_back(p[i++]);
+        class_first = i;
+        s.literal = false;
+        continue;
+      case '$':
+        s.end_anchor = true;
+        break;
+      case '(':
+        if (i + 1 < p.size() && p[i + 1] == '?') {
+          const auto end = p.find_first_of(":)", i + 2);
+          const auto flags = p.substr(i + 2, end == std::string_view::npos ? 0 : end - i - 2);
+          if (flags.find('m') != std::string_view::npos) s.text_anchor = true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (std::string_view(".+*?()|[]{}^$").find(c) != std::string_view::npos) s.literal = false;
+    s.out.push_back(c);
+    ++i;
+  }
+  return s;
+}
+
+std::string describe(std::string_view pattern, const RE2& re) {
+  if (re.error_code() == RE2::ErrorPatternTooLarge)
+    return fmt::format("Compiled regex exceeds size limit of {} bytes.", size_limit);
+  std::string out = fmt::format("regex parse error:\n    {}\n", pattern);
+  const auto& arg = re.error_arg();
+  if (const auto at = arg.empty() ? std::string_view::npos : pattern.find(arg);
+      at != std::string_view::npos) {
+    std::size_t col = 0, width = 0;
+    for (std::size_t k = 0; k < at; ++k)
+      col += (static_cast<unsigned char>(pattern[k]) & 0xC0) != 0x80;
+    for (char ch : arg) width += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    out += fmt::format("    {}{}\n", std::string(col, ' '),
+                       std::string(std::max<std::size_t>(width, 1), '^'));
+  }
+  out += fmt::format("error: {}", re.error());
+  return out;
+}
+
+}  // namespace
+
+std::string widen_classes(std::string_view pattern) {
+  return scan(pattern).out;
+}
+
+std::expected<LineRegex, std::string> LineRegex::compile(std::string_view pattern) {
+  auto s = scan(pattern);
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(size_limit);
+  LineRegex r;
+  // Multi-line: inside one line it changes nothing; across a buffer `^` and
+  // `$` stop at each line feed.
+  r.re = std::make_unique<RE2>("(?m)" + s.out, options);
+  if (!r.re->ok()) return std::unexpected(describe(pattern, *r.re));
+  if (s.literal && !pattern.empty()) r.literal = std::string(pattern);
+  r.buffer_search = !s.text_anchor;
+  r.has_end_anchor = s.end_anchor;
+  return r;
+}
+
+}  // namespace morva_runner::executor::search

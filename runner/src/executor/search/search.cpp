@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exec/path_text.hpp"
+#include "morva_runner/executor/executor.hpp"
+#include "morva_runner/executor/glob.hpp"
+#include "morva_runner/runtime/fd.hpp"
+#include "morva_runner/util/text.hpp"
+#include "search/line_regex.hpp"
+#include "search/walk.hpp"
+
+namespace morva_runner::executor::exec {
+namespace {
+
+using search::Glob;
+using search::LineRegex;
+using search::WalkControl;
+using search::WalkEntry;
+using search::Walker;
+
+constexpr std::size_t path_limit = 1000;
+constexpr std::size_t match_limit = 200;
+constexpr std::uint64_t size_limit = 10'485'760;
+constexpr std::size_t content_limit = 500;
+// Larger than a line buffer needs to be: most files arrive in one read and
+// are searched as one piece.
+constexpr std::size_t read_chunk = 256 * 1024;
+
+std::string found_path(std::string_view request_root, std::string_view rel) {
+  return detail::join_path(request_root, util::utf8_lossy(rel));
+}
+
+// Length of the Unicode white space character at the front, or 0.
+std::size_t space_at(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (b < 0x80 || s.size() < 2) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  if (s.size() < 3) return 0;
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (b == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+  if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white space character that ends `s`, or 0.
+std::size_t space_before_end(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const auto c = static_cast<unsigned char>(s[s.size() - n]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    return space_at(s.substr(s.size() - n)) == n ? n : 0;
+  }
+  return 0;
+}
+
+std::string match_content(std::string_view line) {
+  while (!line.empty()) {
+    const auto n = space_at(line);
+    if (!n) break;
+    line.remove_prefix(n);
+  }
+  while (!line.empty()) {
+    const auto n = space_before_end(line);
+    if (!n) break;
+    line.remove_suffix(n);
+  }
+  if (line.size() <= content_limit) return std::string(line);
+  std::size_t cut = content_limit;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(line.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+// Searches the files of one call; the read buffer lives across files.
+class Searcher {
+ public:
+  Searcher(const LineRegex& re, std::string_view request_root,
+           std::vector<protocol::SearchMatchResult>& out)
+      : re_(re), root_(request_root), out_(out), buf_(read_chunk) {}
+
+  bool full() const { return out_.size() >= match_limit; }
+
+  void search_file(int fd, std::string_view rel) {
+    rel_ = rel;
+    lines_before_ = 0;
+    std::size_t have = 0;
+    for (;;) {
+      if (have == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
+      const auto n = ::read(fd, buf_.data() + have, buf_.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // matches found so far stay
+      }
+      if (n == 0) {
+        if (have) search_block(std::string_view(buf_.data(), have));
+        return;
+      }
+      const std::size_t scan_from = have;
+      have += static_cast<std::size_t>(n);
+      const void* nl = ::memrchr(buf_.data() + scan_from, '\n', have - scan_from);
+      if (!nl) continue;
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
+      const std::string_view block(buf_.data(), end);
+      search_block(block);
+      if (full()) return;
+      lines_before_ += count_lines(block) + 1;
+      std::memmove(buf_.data(), buf_.data() + end + 1, have - end - 1);
+      have -= end + 1;
+    }
+  }
+
+ private:
+  static std::size_t count_lines(std::string_view s) {
+    std::size_t n = 0;
+    const char* p = s.data();
+    const char* e = p + s.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p))))) {
+      ++n;
+      ++p;
+    }
+    return n;
+  }
+
+  // Lines of `block` (no final line feed) that match, in order.
+  void search_block(std::string_view block) {
+    counted_pos_ = 0;
+    counted_lines_ = lines_before_;
+    const bool by_line =
+        !re_.buffer_search || (re_.has_end_anchor && std::memchr(block.data(), '\r', block.size()));
+    std::size_t pos = 0;
+    while (pos <= block.size() && !full()) {
+      std::size_t hit;
+      if (by_line) {
+        hit = pos;
+      } else if (re_.literal) {
+        const void* f = ::memmem(block.data() + pos, block.size() - pos, re_.literal->data(),
+                                 re_.literal->size());
+        if (!f) return;
+        hit = static_cast<std::size_t>(static_cast<const char*>(f) - block.data());
+      } else {
+        re2::StringPiece m;
+        if (!re_.re->Match(block, pos, block.size(), RE2::UNANCHORED, &m, 1)) return;
+        hit = static_cast<std::size_t>(m.data() - block.data());
+      }
+      // The line holding the hit, checked on its own.
+      std::size_t start = hit;
+      while (start > pos && block[start - 1] != '\n') --start;
+      const void* nl = std::memchr(block.data() + hit, '\n', block.size() - hit);
+      const std::size_t end =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
+      check_line(block, start, end);
+      pos = end + 1;
+      if (!nl) return;
+    }
+  }
+
+  void check_line(std::string_view block, std::size_t start, std::size_t end) {
+    auto line = block.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!RE2::PartialMatch(line, *re_.re)) return;
+    if (!util::is_valid_utf8(line)) return;  // skipped, but it keeps its number
+    counted_lines_ += count_lines(block.substr(counted_pos_, start - counted_pos_));
+    counted_pos_ = start;
+    out_.push_back({found_path(root_, rel_), counted_lines_ + 1, match_content(line)});
+  }
+
+  const LineRegex& re_;
+  std::string_view root_;
+  std::vector<protocol::SearchMatchResult>& out_;
+  std::vector<char> buf_;
+  std::string_view rel_;
+  std::uint64_t lines_before_ = 0;
+  std::size_t counted_pos_ = 0;
+  std::uint64_t counted_lines_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> Executor::find_files(
+    std::string_view root, std::string_view pattern) const {
+  auto resolved = resolve_path(root);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto glob = Glob::compile(pattern);
+  if (!glob) return std::unexpected("invalid glob: " + glob.error());
+  std::vector<std::string> out;
+  Walker walker(resolved->native());
+  walker.run([&](const WalkEntry& e) {
+    if (out.size() >= path_limit) return WalkControl::stop;
+    if (glob->matches(e.name)) out.push_back(found_path(root, e.rel));
+    return WalkControl::next;
+  });
+  return out;
+}
+
+std::expected<std::vector<protocol::SearchMatchResult>, std::string> Executor::search_in_files(
+    std::string_view root, std::string_view pattern,
+    const std::optional<std::string>& include) const {
+  auto resolved = resolve_path(root);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto re = LineRegex::compile(pattern);
+  if (!re) return std::unexpected("invalid regex: " + re.error());
+  std::optional<Glob> include_glob;
+  if (include && !include->empty()) {
+    auto g = Glob::compile(*include);
+    if (!g) return std::unexpected("invalid include glob: " + g.error());
+    include_glob = std::move(*g);
+  }
+  std::vector<protocol::SearchMatchResult> out;
+  Searcher searcher(*re, root, out);
+  Walker walker(resolved->native());
+  walker.run([&](const WalkEntry& e) {
+    if (searcher.full()) return WalkControl::stop;
+    if (include_glob && !include_glob->matches(e.name)) return WalkControl::next;
+    // The entry's own length decides (a link's, not its target's).
+    if (e.type != DT_REG) {
+      struct stat st;
+      if (::fstatat(e.dir_fd, e.at_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          static_cast<std::uint64_t>(st.st_size) > size_limit)
+        return WalkControl::next;
+    }
+    // Non-blocking, and only regular files are read: a FIFO would hang the
+    // search and a device such as /dev/zero would never end.
+    runtime::UniqueFd fd(
+        ::openat(e.dir_fd, e.at_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return WalkControl::next;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::next;
+    if (e.type == DT_REG && static_cast<std::uint64_t>(st.st_size) > size_limit)
+      return WalkControl::next;
+    searcher.search_file(fd.get(), e.rel);
+    return WalkControl::next;
+  });
+  return out;
+}
+
+}  // namespace morva_runner::executor::exec

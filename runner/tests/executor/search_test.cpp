@@ -1,0 +1,234 @@
+// find_files and search_in_files over real trees.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "morva_runner/executor/executor.hpp"
+#include "morva_runner/util/text.hpp"
+#include "search/line_regex.hpp"
+#include "temp_tree.hpp"
+
+namespace {
+
+using morva_runner::executor::Executor;
+using morva_runner::protocol::SearchMatchResult;
+using morva_test::TempTree;
+
+class Search : public morva_test::InTree {
+ protected:
+  std::vector<SearchMatchResult> search(std::string root, std::string pattern,
+                                        std::optional<std::string> include = std::nullopt) {
+    auto r = ex.search_in_files(root, pattern, include);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(std::vector<SearchMatchResult>{});
+  }
+  std::vector<std::string> find(std::string root, std::string pattern) {
+    auto r = ex.find_files(root, pattern);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    auto v = r.value_or(std::vector<std::string>{});
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+
+Lines lines_of(const std::vector<SearchMatchResult>& m) {
+  Lines out;
+  for (const auto& x : m) out.emplace_back(x.line, x.content);
+  return out;
+}
+
+TEST_F(Search, FindsFilesByNameInEveryKindOfPlace) {
+  t.file("a.rs");
+  t.file("src/b.rs");
+  t.file("src/c.txt");
+  t.file(".hidden/d.rs");
+  t.file("src/.e.rs");
+  t.dir("dir.rs");  // a directory is never a result
+  t.file("outside/f.rs");
+  t.link("link.rs", "outside/f.rs");
+  t.link("linked_dir", "outside");  // not entered
+  const std::vector<std::string> all = {".hidden/d.rs", "a.rs",      "link.rs",
+                                        "outside/f.rs", "src/.e.rs", "src/b.rs"};
+  EXPECT_EQ(find("", "*.rs"), all);
+  EXPECT_EQ(find("", "**/*.rs"), all);
+  EXPECT_EQ(find("", "src/*.rs"), std::vector<std::string>{});
+  EXPECT_EQ(find("", "linked_dir"), std::vector<std::string>{"linked_dir"});
+  EXPECT_EQ(find(".", "b.rs"), std::vector<std::string>{"./src/b.rs"});
+  EXPECT_EQ(find("src", "b.rs"), std::vector<std::string>{"src/b.rs"});
+  EXPECT_EQ(find("src/", "b.rs"), std::vector<std::string>{"src/b.rs"});
+  EXPECT_EQ(find(work + "/src", "b.rs"), std::vector<std::string>{work + "/src/b.rs"});
+  EXPECT_EQ(find("missing", "*"), std::vector<std::string>{});
+  EXPECT_EQ(find("a.rs", "*.rs"),
+            std::vector<std::string>{"a.rs/"});  // a file root is its own entry
+}
+
+TEST_F(Search, RootThatIsALinkIsFollowed) {
+  t.file("real/x.txt", "needle\n");
+  t.link("alias", "real");
+  EXPECT_EQ(find("alias", "*.txt"), std::vector<std::string>{"alias/x.txt"});
+  const auto m = search("alias", "needle");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].file, "alias/x.txt");
+}
+
+TEST_F(Search, PathLimitStopsAtAThousand) {
+  for (int i = 0; i < 1010; ++i) t.file("many/f" + std::to_string(i) + ".txt");
+  EXPECT_EQ(find("many", "*.txt").size(), 1000u);
+  EXPECT_EQ(find("many", "f1?.txt").size(), 10u);
+}
+
+TEST_F(Search, MatchLimitStopsAtTwoHundredEvenInOneFile) {
+  std::string body;
+  for (int i = 0; i < 250; ++i) body += "hit " + std::to_string(i) + "\n";
+  t.file("one/big.txt", body);
+  t.file("one/other.txt", body);
+  const auto m = search("one", "hit");
+  ASSERT_EQ(m.size(), 200u);
+  EXPECT_EQ(m.back().line, m.front().line + 199);
+}
+
+TEST_F(Search, LinesAreNumberedTrimmedAndCut) {
+  const std::string long_ascii(600, 'x');
+  // 499 ASCII bytes, then a 3-byte character straddling byte 500.
+  const std::string straddle = std::string(499, 'y') + "\xE2\x82\xAC" + "tail";
+  t.file("f.txt", "  first word  \r\nsecond\n\xFFinvalid word\nword at end\r\n" + long_ascii +
+                      "\n" + straddle + "\n\t\xE3\x80\x80wide space word\xC2\xA0\nlast word");
+  EXPECT_EQ(
+      lines_of(search("", "word")),
+      (Lines{{1, "first word"}, {4, "word at end"}, {7, "wide space word"}, {8, "last word"}}));
+  EXPECT_EQ(lines_of(search("", "^word")), (Lines{{4, "word at end"}}));
+  EXPECT_EQ(lines_of(search("", "end$")), (Lines{{4, "word at end"}}));
+  EXPECT_EQ(lines_of(search("", "^second$")), (Lines{{2, "second"}}));
+  const auto longm = search("", "^x+$");
+  ASSERT_EQ(longm.size(), 1u);
+  EXPECT_EQ(longm[0].content, std::string(500, 'x') + "...");
+  const auto cut = search("", "tail");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].content, std::string(499, 'y') + "...");
+  EXPECT_EQ(cut[0].line, 6u);
+}
+
+TEST_F(Search, SizeLimitIsInclusive) {
+  std::string exact(10'485'760, 'a');
+  exact.replace(exact.size() - 8, 8, "\nneedle\n");
+  t.file("exact.txt", exact);
+  t.file("over.txt", exact + "x");
+  const auto m = search("", "needle");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].file, "exact.txt");
+  EXPECT_EQ(m[0].line, 2u);
+}
+
+TEST_F(Search, LinksBelowTheRootAreNotEnteredAndHiddenFilesAreSearched) {
+  t.file("tree/.hidden", "needle 1\n");
+  t.file("tree/.dir/file", "needle 2\n");
+  t.file("elsewhere/file", "needle 3\n");
+  t.link("tree/to_elsewhere", "../elsewhere");
+  t.file("tree/plain", "needle 4\n");
+  std::set<std::string> files;
+  for (const auto& m : search("tree", "needle")) files.insert(m.file);
+  EXPECT_EQ(files, (std::set<std::string>{"tree/.hidden", "tree/.dir/file", "tree/plain"}));
+}
+
+TEST_F(Search, SpecialFilesDoNotStallTheSearch) {
+  t.file("s/a.txt", "needle\n");
+  ASSERT_EQ(::mkfifo(t.at("s/fifo").c_str(), 0644), 0);
+  t.link("s/zero", "/dev/zero");
+  EXPECT_EQ(search("s", "needle").size(), 1u);
+}
+
+TEST_F(Search, IncludeGlobAndErrorOrder) {
+  t.file("a.rs", "needle\n");
+  t.file("b.txt", "needle\n");
+  EXPECT_EQ(search("", "needle", "*.rs").size(), 1u);
+  EXPECT_EQ(search("", "needle", "").size(), 2u);
+  EXPECT_EQ(search("", "needle").size(), 2u);
+
+  const auto bad_both = ex.search_in_files("", "(", std::string("["));
+  ASSERT_FALSE(bad_both.has_value());
+  EXPECT_TRUE(bad_both.error().starts_with("invalid regex: regex parse error:"))
+      << bad_both.error();
+  EXPECT_EQ(ex.search_in_files("", "ok", std::string("[")).error(),
+            "invalid include glob: error parsing glob '[': unclosed character class; missing ']'");
+  EXPECT_EQ(ex.find_files("", "{a").error(),
+            "invalid glob: error parsing glob '{a': unclosed alternate group; missing '}'");
+  EXPECT_EQ(ex.search_in_files("../x", "(", std::string("[")).error(),
+            "path \"../x\" is outside the working directory");
+  const auto big = ex.search_in_files("", "((a{1000}){1000}){1000}", std::nullopt);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().starts_with("invalid regex: ")) << big.error();
+}
+
+TEST_F(Search, ClassesAreUnicodeAware) {
+  t.file("u.txt",
+         "digits \xD9\xA3\xD9\xA4\nword caf\xC3\xA9\nsp\xE3\x80\x80"
+         "ace\nascii 7\n");
+  EXPECT_EQ(lines_of(search("", "\\d\\d")), (Lines{{1, "digits \xD9\xA3\xD9\xA4"}}));
+  EXPECT_EQ(lines_of(search("", "caf\\w$")), (Lines{{2, "word caf\xC3\xA9"}}));
+  EXPECT_EQ(lines_of(search("", "sp\\sace")), (Lines{{3,
+                                                      "sp\xE3\x80\x80"
+                                                      "ace"}}));
+  EXPECT_EQ(search("", "[\\d]$").size(), 2u);
+  EXPECT_EQ(lines_of(search("", "^\\S+ \\D$")), (Lines{}));
+}
+
+// Reference: each line matched on its own, the plainest way.
+Lines reference(const std::string& content, const std::string& pattern) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  RE2 re("(?m)" + morva_runner::executor::search::widen_classes(pattern), o);
+  Lines out;
+  std::size_t start = 0, no = 0;
+  while (start < content.size()) {
+    auto end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string_view line(content.data() + start, end - start);
+    ++no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (morva_runner::util::is_valid_utf8(line) && RE2::PartialMatch(line, re)) {
+      std::string_view trimmed = line;
+      while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+        trimmed.remove_prefix(1);
+      while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+        trimmed.remove_suffix(1);
+      out.emplace_back(no, std::string(trimmed.substr(0, 40)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(Search, WholeBufferSearchAgreesWithLineByLine) {
+  // Lines short enough that content is never cut; a body larger than the
+  // read buffer so matches fall on both sides of a refill.
+  std::string big;
+  for (int i = 0; i < 40000; ++i)
+    big += "line " + std::to_string(i) + (i % 7 ? " alpha\n" : " beta\r\n");
+  big += "\xFF beta broken\nfoo\nbar\n  spaced foo  \nfoo\r\nend";
+  const std::vector<std::string> contents = {
+      big, "foo\nbar", "\n\n\nfoo\n", "foo", "", "\r\n\r\nfoo\r\n", "a\nfoo bar\nb\n",
+  };
+  const std::vector<std::string> patterns = {
+      "foo",          "^foo$",         "bar$",        "^$",     "o\\s+b", "beta$",
+      "line 3999\\d", "(alpha|beta)$", "\\Afoo",      "foo\\z", "x*",     "[^a]oo",
+      "line 1\\b",    "(?i)FOO",       "(?-m:^foo$)", "\\r",    "a.b",
+  };
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    t.file("ref/f.txt", contents[i]);
+    for (const auto& p : patterns) {
+      SCOPED_TRACE("content " + std::to_string(i) + ", pattern " + p);
+      auto got = lines_of(search("ref", p));
+      for (auto& [no, text] : got) text = text.substr(0, 40);
+      auto want = reference(contents[i], p);
+      want.resize(std::min<std::size_t>(want.size(), 200));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+}  // namespace
