@@ -16,14 +16,24 @@ function(morva_asset_table target folder)
   # CONFIGURE_DEPENDS: an added or removed file re-runs the glob at build time.
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${folder}/*)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_generated)
+  # The list is rewritten only when it changes: a removed file re-runs the
+  # generator too, though no remaining dependency is newer.
+  string(REPLACE ";" "\n" listing "${files}")
+  set(old_listing "")
+  if(EXISTS ${out}/files.txt)
+    file(READ ${out}/files.txt old_listing)
+  endif()
+  if(NOT old_listing STREQUAL listing)
+    file(WRITE ${out}/files.txt "${listing}")
+  endif()
   set(outputs ${out}/${A_FUNCTION}.cpp ${out}/${A_FUNCTION}.bin ${out}/include/${A_FUNCTION}.hpp)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND morva_asset_gen ${folder} ${out} ${A_FUNCTION}
-    DEPENDS morva_asset_gen ${files}
+    DEPENDS morva_asset_gen ${files} ${out}/files.txt
     COMMENT "Embedding ${folder} as asset table ${target}"
     VERBATIM)
   add_library(${target} STATIC ${out}/${A_FUNCTION}.cpp)
   target_include_directories(${target} PUBLIC ${out}/include)
-  target_link_libraries(${target} PUBLIC morva_desktop_assets)
+  target_link_libraries(${target} PUBLIC morva_desktop_assets PRIVATE morva_warnings)
 endfunction()
