@@ -1,0 +1,103 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "morva_runner/util/base64.hpp"
+#include "morva_runner/util/log.hpp"
+#include "session.hpp"
+
+namespace morva_runner::executor::pty {
+namespace {
+
+namespace asio = runtime::asio;
+
+constexpr std::size_t kReadSize = 32768;
+constexpr std::size_t kPendingCapacity = 49152;
+constexpr std::size_t kPauseThreshold = 16383;
+constexpr auto kPause = std::chrono::milliseconds(16);
+
+// Waits for an asynchronous lock from a thread that is no runtime worker:
+// the task runs on a context of this thread's own, which the lock's release
+// wakes from whichever thread releases it.
+template <class T>
+T block_on_here(runtime::Task<T> task) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  std::exception_ptr error;
+  // Guards have no empty state, so the value leaves through `out`.
+  auto run = [](runtime::Task<T> t, std::optional<T>& o) -> runtime::Task<void> {
+    o.emplace(co_await std::move(t));
+  };
+  asio::co_spawn(ctx, run(std::move(task), out), [&](std::exception_ptr e) { error = e; });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+void flush_coal(std::string& pending, const std::string& session_id,
+                runtime::Sender<PtyEvent>& tx) {
+  if (pending.empty()) return;
+  auto data = util::base64_encode(pending);
+  pending.clear();
+  // A receiver that is gone drops the event.
+  (void)tx.try_send(PtyOutput{session_id, std::move(data)});
+}
+
+}  // namespace
+
+std::int32_t exit_code_of(const std::expected<ExitStatus, std::string>& waited) {
+  if (!waited) return -1;
+  return waited->success() ? 0 : 1;
+}
+
+void read_loop(PtyReader reader, std::string session_id, runtime::Sender<PtyEvent> tx,
+               std::shared_ptr<PtySession> session, std::shared_ptr<detail::SessionMap> sessions) {
+  try {
+    auto output = std::move(reader);
+    std::string pending;
+    pending.reserve(kPendingCapacity);
+    std::vector<char> buf(kReadSize);
+    for (;;) {
+      const auto n = output.read(buf);
+      // A read failure counts as the end of output.
+      if (!n || *n == 0) {
+        flush_coal(pending, session_id, tx);
+        break;
+      }
+      pending.append(buf.data(), *n);
+      // Small reads wait a moment so that trickling output gathers in the
+      // terminal and leaves as one event.
+      if (pending.size() <= kPauseThreshold) std::this_thread::sleep_for(kPause);
+      flush_coal(pending, session_id, tx);
+    }
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "PTY session {} reader failed: {}", session_id, e.what());
+  }
+
+  std::int32_t code = -1;
+  try {
+    {
+      auto parts = block_on_here(session->lock());
+      code = exit_code_of(parts->child.wait());
+    }
+    auto w = block_on_here(sessions->lock.write());
+    // Only this very session: close may have removed it, and a newer session
+    // may hold the identifier by now.
+    if (auto it = sessions->map.find(session_id);
+        it != sessions->map.end() && it->second == session)
+      sessions->map.erase(it);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "PTY session {} end failed: {}", session_id, e.what());
+  }
+  // The terminal is released before the Exit goes out, so whoever sees the
+  // Exit sees its descriptors closed too.
+  session.reset();
+  sessions.reset();
+  (void)tx.try_send(PtyExit{std::move(session_id), code});
+}
+
+}  // namespace morva_runner::executor::pty
