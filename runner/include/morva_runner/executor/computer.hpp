@@ -3,8 +3,9 @@
 //
 // computer_use_status / computer_status_payload never fail and run on the
 // caller's thread. perform_action_blocking runs one whole action and blocks
-// (settle delays, waits, drags); perform_action is the gate that probes the
-// status first and hands the action to the runtime's blocking pool.
+// (settle delays, waits, drags); perform_action (computer_gate.hpp) is the
+// gate that probes the status first and hands the action to the runtime's
+// blocking pool.
 #pragma once
 
 #include <expected>
