@@ -88,12 +88,13 @@ class FakePlatform final : public ComputerPlatform,
   AccessibilityFacility& accessibility() override { return *this; }
   std::expected<std::unique_ptr<InputFacility>, std::string> create_input() override;
 
-  // Runs `name`'s scripted failure, if any; used by the fake input too.
-  std::optional<std::string> take_failure(const std::string& name);
-  void record(std::string event);
-
  private:
   friend class FakeInput;
+
+  // Both are called with the mutex held. take_failure consumes one call of
+  // `name`'s scripted failure, if any.
+  std::optional<std::string> take_failure(const std::string& name);
+  void record(std::string event);
 
   std::expected<std::vector<DisplayInfo>, std::string> displays() override;
   std::expected<RgbaImage, std::string> capture(const DisplayInfo& display) override;
