@@ -11,9 +11,9 @@
 namespace morva_runner::executor::platform::x11 {
 namespace {
 
-// X error handlers are process-wide. Ours records errors on our own
-// connections and hands errors on any other connection (a toolkit's) to the
-// handler that was installed before.
+// X error handlers are process-wide. Ours record errors on our own
+// connections and hand errors on any other connection (a toolkit's) to the
+// handlers that were installed before.
 std::mutex g_errors_mutex;
 std::map<Display*, std::string>& recorded_errors() {
   static std::map<Display*, std::string> errors;
@@ -40,6 +40,20 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+// Xlib's default I/O error handler exits the process; ours returns for our
+// connections, which then count as broken (see on_io_error_exit).
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_x_io_error(Display* display) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_errors_mutex);
+    if (recorded_errors().contains(display)) return 0;
+    previous = g_previous_io_handler;
+  }
+  return previous ? previous(display) : 0;
+}
+
 void install_error_handler() {
   static std::once_flag threads_once;
   std::call_once(threads_once, [] { XInitThreads(); });
@@ -47,6 +61,8 @@ void install_error_handler() {
   // Put ours back in front if a toolkit replaced it since.
   const XErrorHandler previous = XSetErrorHandler(on_x_error);
   if (previous != on_x_error) g_previous_handler = previous;
+  const XIOErrorHandler previous_io = XSetIOErrorHandler(on_x_io_error);
+  if (previous_io != on_x_io_error) g_previous_io_handler = previous_io;
 }
 
 }  // namespace
