@@ -214,9 +214,11 @@ TEST_F(Search, WholeBufferSearchAgreesWithLineByLine) {
       big, "foo\nbar", "\n\n\nfoo\n", "foo", "", "\r\n\r\nfoo\r\n", "a\nfoo bar\nb\n",
   };
   const std::vector<std::string> patterns = {
-      "foo",          "^foo$",         "bar$",        "^$",     "o\\s+b", "beta$",
-      "line 3999\\d", "(alpha|beta)$", "\\Afoo",      "foo\\z", "x*",     "[^a]oo",
-      "line 1\\b",    "(?i)FOO",       "(?-m:^foo$)", "\\r",    "a.b",
+      "foo",        "^foo$",         "bar$",          "^$",          "o\\s+b",
+      "beta$",      "line 3999\\d",  "(alpha|beta)$", "\\Afoo",      "foo\\z",
+      "x*",         "[^a]oo",        "line 1\\b",     "(?i)FOO",     "(?-m:^foo$)",
+      "\\r",        "a.b",           "line 1+2",      "alpha$|^foo", "(line|spaced) foo?",
+      "bet+a\\s*$", "\\bfoo\\b|end", "line 12{2}",    "ne 39{1,3}9",
   };
   for (std::size_t i = 0; i < contents.size(); ++i) {
     t.file("ref/f.txt", contents[i]);

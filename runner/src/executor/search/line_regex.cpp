@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "morva_runner/util/text.hpp"
+#include "search/literals.hpp"
 
 namespace morva_runner::executor::search {
 namespace {
@@ -149,7 +150,11 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   // `$` stop at each line feed.
   r.re = std::make_unique<RE2>("(?m)" + s.out, options);
   if (!r.re->ok()) return std::unexpected(describe(pattern, *r.re));
-  if (s.literal && !pattern.empty()) r.literal = std::string(pattern);
+  if (s.literal && !pattern.empty()) {
+    r.literals.emplace_back(pattern);
+  } else {
+    r.literals = required_literals(pattern);
+  }
   r.buffer_search = !s.text_anchor;
   r.has_end_anchor = s.end_anchor;
   return r;

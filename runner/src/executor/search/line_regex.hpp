@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva_runner::executor::search {
 
@@ -19,8 +20,9 @@ struct LineRegex {
   [[nodiscard]] static std::expected<LineRegex, std::string> compile(std::string_view pattern);
 
   std::unique_ptr<RE2> re;
-  // Set when the pattern is a plain literal: candidates come from memmem.
-  std::optional<std::string> literal;
+  // Byte strings one of which every matching line holds (empty: none
+  // known); candidate lines come from finding them.
+  std::vector<std::string> literals;
   // A match of `re` in a buffer of lines starts at a line that matches on
   // its own only if this holds; otherwise lines are matched one by one.
   bool buffer_search = true;

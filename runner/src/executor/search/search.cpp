@@ -12,6 +12,7 @@
 #include "morva_runner/runtime/fd.hpp"
 #include "morva_runner/util/text.hpp"
 #include "search/line_regex.hpp"
+#include "search/literals.hpp"
 #include "search/walk.hpp"
 
 namespace morva_runner::executor::exec {
@@ -85,21 +86,26 @@ class Searcher {
  public:
   Searcher(const LineRegex& re, std::string_view request_root,
            std::vector<protocol::SearchMatchResult>& out)
-      : re_(re), root_(request_root), out_(out), buf_(read_chunk) {}
+      : re_(re), finder_(re.literals), root_(request_root), out_(out), buf_(read_chunk) {}
 
   bool full() const { return out_.size() >= match_limit; }
 
-  void search_file(int fd, std::string_view rel) {
+  // `size`: the length fstat gave; once that much is read the file is taken
+  // as complete, which saves a read per file.
+  void search_file(int fd, std::string_view rel, std::uint64_t size) {
     rel_ = rel;
     lines_before_ = 0;
     std::size_t have = 0;
+    std::uint64_t total = 0;
     for (;;) {
       if (have == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
-      const auto n = ::read(fd, buf_.data() + have, buf_.size() - have);
+      const auto n =
+          size > 0 && total >= size ? 0 : ::read(fd, buf_.data() + have, buf_.size() - have);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // matches found so far stay
       }
+      total += static_cast<std::uint64_t>(n);
       if (n == 0) {
         if (have) search_block(std::string_view(buf_.data(), have));
         return;
@@ -134,18 +140,22 @@ class Searcher {
   void search_block(std::string_view block) {
     counted_pos_ = 0;
     counted_lines_ = lines_before_;
+    // Candidates come from the literals when there are any (sound for every
+    // pattern), else from the engine over the whole block where that is
+    // sound, else every line is tried.
+    const bool literal = !finder_.empty();
     const bool by_line =
-        !re_.buffer_search || (re_.has_end_anchor && std::memchr(block.data(), '\r', block.size()));
+        !literal && (!re_.buffer_search ||
+                     (re_.has_end_anchor && std::memchr(block.data(), '\r', block.size())));
+    finder_.reset();
     std::size_t pos = 0;
     while (pos <= block.size() && !full()) {
       std::size_t hit;
       if (by_line) {
         hit = pos;
-      } else if (re_.literal) {
-        const void* f = ::memmem(block.data() + pos, block.size() - pos, re_.literal->data(),
-                                 re_.literal->size());
-        if (!f) return;
-        hit = static_cast<std::size_t>(static_cast<const char*>(f) - block.data());
+      } else if (literal) {
+        hit = finder_.find(block, pos);
+        if (hit == std::string_view::npos) return;
       } else {
         re2::StringPiece m;
         if (!re_.re->Match(block, pos, block.size(), RE2::UNANCHORED, &m, 1)) return;
@@ -174,6 +184,7 @@ class Searcher {
   }
 
   const LineRegex& re_;
+  search::LiteralFinder finder_;
   std::string_view root_;
   std::vector<protocol::SearchMatchResult>& out_;
   std::vector<char> buf_;
@@ -236,7 +247,7 @@ std::expected<std::vector<protocol::SearchMatchResult>, std::string> Executor::s
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::next;
     if (e.type == DT_REG && static_cast<std::uint64_t>(st.st_size) > size_limit)
       return WalkControl::next;
-    searcher.search_file(fd.get(), e.rel);
+    searcher.search_file(fd.get(), e.rel, static_cast<std::uint64_t>(st.st_size));
     return WalkControl::next;
   });
   return out;
