@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   for (const auto& c : finds) {
     compare(
         c.name, rounds, [&] { return ex.find_files("", c.pattern).value().size(); },
-        [&] { return run_peer({"fdfind", "-u", "-j1", "-g", c.pattern, "."}, corpus); });
+        [&] {
+          return run_peer({"fdfind", "-u", "-j1", "-g", c.pattern, "."}, corpus);
+        });
   }
 }
