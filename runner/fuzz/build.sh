@@ -2,7 +2,8 @@
 # Builds the libFuzzer binary for the message and payload readers with clang.
 # Long runs by hand:
 #   runner/fuzz/build.sh /tmp/fuzz
-#   /tmp/fuzz/protocol_fuzzer -max_total_time=600 -max_len=4096 /tmp/fuzz/corpus runner/fuzz/corpus
+#   /tmp/fuzz/protocol_fuzzer -max_total_time=600 -max_len=4096 \
+#       -dict=runner/fuzz/protocol.dict /tmp/fuzz/corpus runner/fuzz/corpus
 # CI replays runner/fuzz/corpus with a g++ build of the same target instead
 # (test protocol_fuzz_replay).
 set -euo pipefail

@@ -1,6 +1,4 @@
 // Reading one service message into a Request, in object or array form.
-#include <fmt/format.h>
-
 #include "error_text.hpp"
 #include "morva_runner/protocol/json.hpp"
 #include "text_reader.hpp"

@@ -256,7 +256,9 @@ bool TextReader::array(Json* out, int depth) {
   }
   for (Step step = open(depth); step != Step::end; step = next(']')) {
     if (step == Step::failed) return false;
-    if (!value<Build>(Build ? &elements->emplace_back() : nullptr, depth)) return false;
+    Json* element = nullptr;
+    if constexpr (Build) element = &elements->emplace_back();
+    if (!value<Build>(element, depth)) return false;
   }
   return true;
 }
@@ -327,7 +329,8 @@ bool TextReader::escape(std::string* out) {
         return fail_at(start, "lone trailing surrogate in hex escape");
       }
       if (code >= 0xD800 && code <= 0xDBFF) {
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+        if (at_end() || (p_[0] == '\\' && end_ - p_ < 2)) return fail("EOF while parsing a string");
+        if (p_[0] != '\\' || p_[1] != 'u') {
           return fail_at(start, "lone leading surrogate in hex escape");
         }
         p_ += 2;

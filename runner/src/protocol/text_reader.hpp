@@ -23,15 +23,12 @@ class TextReader {
   }
   [[nodiscard]] bool at_end() const noexcept { return p_ == end_; }
   [[nodiscard]] char peek() const noexcept { return *p_; }
-  void advance() noexcept { ++p_; }
   [[nodiscard]] const char* here() const noexcept { return p_; }
 
   // Reads one value; `depth` is the number of arrays and objects around it.
   // Each returns false once an error is recorded.
   [[nodiscard]] bool read_value(Json& out, int depth);
   [[nodiscard]] bool skip_value(int depth);
-  // At the opening quote.
-  [[nodiscard]] bool read_string(std::string& out) { return string(&out); }
 
   // Reads a string, refusing any other value with "invalid type: {found},
   // expected {expected}".
