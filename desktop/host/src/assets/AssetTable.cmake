@@ -19,11 +19,10 @@ function(morva_asset_table target folder)
   # The list is rewritten only when it changes: a removed file re-runs the
   # generator too, though no remaining dependency is newer.
   string(REPLACE ";" "\n" listing "${files}")
-  set(old_listing "")
   if(EXISTS ${out}/files.txt)
     file(READ ${out}/files.txt old_listing)
   endif()
-  if(NOT old_listing STREQUAL listing)
+  if(NOT EXISTS ${out}/files.txt OR NOT old_listing STREQUAL listing)
     file(WRITE ${out}/files.txt "${listing}")
   endif()
   set(outputs ${out}/${A_FUNCTION}.cpp ${out}/${A_FUNCTION}.bin ${out}/include/${A_FUNCTION}.hpp)

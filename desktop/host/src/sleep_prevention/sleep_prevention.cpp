@@ -117,6 +117,8 @@ void SleepPreventionController::refresh() {
 }
 
 std::expected<void, std::string> SleepPreventionController::enable() {
+  // A second child would replace the first one's handle and leave it running.
+  if (active_) return {};
   runtime::ProcessOptions options;
   options.program = "systemd-inhibit";
   options.args = {"--what=idle", "--who=Morva", "--why=Sleep prevention requested by the page",

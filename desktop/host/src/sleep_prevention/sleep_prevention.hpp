@@ -37,7 +37,8 @@ class SleepPreventionController {
 
   // Forgets the child if it has ended (reaping it) or cannot be inspected.
   void refresh();
-  // Starts the child. Error: "Failed to start caffeinate: {}".
+  // Starts the child; nothing when one is held already. Error: "Failed to
+  // start caffeinate: {}".
   [[nodiscard]] std::expected<void, std::string> enable();
   // Kills the child's process group and reaps the child; never fails.
   void disable();

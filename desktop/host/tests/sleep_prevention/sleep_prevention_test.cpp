@@ -159,6 +159,9 @@ TEST_F(SleepPrevention, EnableTwiceHoldsOneChildThenDisableStopsItsGroup) {
   EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
   EXPECT_EQ(desktop_sleep_prevention_status(state), on);
   EXPECT_EQ(state.with_controller([](auto& c) { return c.child_pid(); }), leader);
+  // The controller itself refuses to start a second child too.
+  EXPECT_TRUE(state.with_controller([](auto& c) { return c.enable(); }).has_value());
+  EXPECT_EQ(state.with_controller([](auto& c) { return c.child_pid(); }), leader);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(dir_ / "pids")) << "a second child was started";
 
