@@ -76,6 +76,26 @@ TEST_F(Search, RootThatIsALinkIsFollowed) {
   EXPECT_EQ(m[0].file, "alias/x.txt");
 }
 
+TEST_F(Search, DeepTreesAreWalkedCompletely) {
+  // Deeper than the walker keeps directories open: the outer levels are
+  // read ahead and their remaining entries reached by full path.
+  std::string dir = "deep";
+  std::vector<std::string> want;
+  for (int i = 0; i < 45; ++i) {
+    dir += "/d" + std::to_string(i);
+    t.file(dir + "/before.txt", "needle\n");
+    t.file(dir + "/zafter.txt", "needle\n");
+    want.push_back(dir + "/before.txt");
+    want.push_back(dir + "/zafter.txt");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(find("deep", "*.txt"), want);
+  std::vector<std::string> searched;
+  for (const auto& m : search("deep", "needle")) searched.push_back(m.file);
+  std::sort(searched.begin(), searched.end());
+  EXPECT_EQ(searched, want);
+}
+
 TEST_F(Search, PathLimitStopsAtAThousand) {
   for (int i = 0; i < 1010; ++i) t.file("many/f" + std::to_string(i) + ".txt");
   EXPECT_EQ(find("many", "*.txt").size(), 1000u);
