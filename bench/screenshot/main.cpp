@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "screen_image.hpp"
+#include "screenshot_action.hpp"
 
 namespace {
 
@@ -68,6 +69,15 @@ int main(int argc, char** argv) {
     });
     if (!error.empty()) return fail(error);
     std::printf("%.3f %zu\n", ms, bytes);
+    return 0;
+  }
+  if (mode == "action" && argc == 3) {
+    std::string error;
+    const double ms = median_ms(std::atoi(argv[2]), [&] {
+      if (auto r = bench_screenshot::run_screenshot_action(); !r) error = r.error();
+    });
+    if (!error.empty()) return fail(error);
+    std::printf("%.3f\n", ms);
     return 0;
   }
   return fail("usage: screenshot_bench gen FILE | pipeline RUNS | action RUNS");

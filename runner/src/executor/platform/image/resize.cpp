@@ -41,7 +41,9 @@ struct Kernel {
   std::vector<float> weights;  // out_size * taps
 };
 
-Kernel make_kernel(std::size_t in_size, std::size_t out_size) {
+// `even_taps` rounds the tap count up to an even number where the input is
+// long enough, for the paired loop of the horizontal pass.
+Kernel make_kernel(std::size_t in_size, std::size_t out_size, bool even_taps = false) {
   const double scale = static_cast<double>(in_size) / static_cast<double>(out_size);
   const double filter_scale = std::max(scale, 1.0);
   const double support = kLobes * filter_scale;
@@ -57,6 +59,7 @@ Kernel make_kernel(std::size_t in_size, std::size_t out_size) {
     hi[i] = std::clamp(b, static_cast<double>(lo[i] + 1), static_cast<double>(in_size));
     taps = std::max(taps, hi[i] - lo[i]);
   }
+  if (even_taps && taps % 2 == 1 && taps < in_size) ++taps;
 
   Kernel k;
   k.taps = taps;
@@ -88,8 +91,12 @@ Kernel make_kernel(std::size_t in_size, std::size_t out_size) {
   return k;
 }
 
+// Written as the exact forms of the maxss/minss instructions (NaN gives 0)
+// and converted through int: no branches, so the four channels vectorise.
 MORVA_INLINE std::uint8_t to_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<int>(v + 0.5f));
 }
 
 // Source of the passes: the image's bytes, or for an image with
@@ -162,8 +169,17 @@ MORVA_INLINE void horizontal_pass(const float* acc, const Kernel& k, std::size_t
     const float* p = acc + k.first[x] * 4;
     const float* w = k.weights.data() + x * taps;
     float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::size_t t = 0; t < taps; ++t) {
-      for (int c = 0; c < 4; ++c) s[c] += w[t] * p[t * 4 + c];
+    if (taps % 2 == 0) {
+      // Two taps (eight floats) per step, one 8-lane multiply-add.
+      float s8[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::size_t t = 0; t < taps; t += 2) {
+        for (int c = 0; c < 8; ++c) s8[c] += w[t + c / 4] * p[t * 4 + c];
+      }
+      for (int c = 0; c < 4; ++c) s[c] = s8[c] + s8[c + 4];
+    } else {
+      for (std::size_t t = 0; t < taps; ++t) {
+        for (int c = 0; c < 4; ++c) s[c] += w[t] * p[t * 4 + c];
+      }
     }
     store(s, out + x * 4);
   }
@@ -242,7 +258,7 @@ std::expected<RgbaImage, std::string> resize_lanczos3(const RgbaImage& image, Im
     return std::unexpected("resize image: target size must not be zero");
   }
   try {
-    const Kernel kx = make_kernel(image.width, size.width);
+    const Kernel kx = make_kernel(image.width, size.width, true);
     const Kernel ky = make_kernel(image.height, size.height);
     RgbaImage out{size.width, size.height, {}};
     out.pixels.resize(std::size_t{size.width} * size.height * 4);

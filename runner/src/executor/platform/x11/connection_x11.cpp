@@ -15,9 +15,25 @@ namespace {
 // connections and hand errors on any other connection (a toolkit's) to the
 // handlers that were installed before.
 std::mutex g_errors_mutex;
+
+// Never destroyed: a connection held by a static object may close after
+// the other statics are gone.
+template <typename T>
+class NoDestroy {
+ public:
+  NoDestroy() : value_() {}
+  ~NoDestroy() {}
+  T& get() { return value_; }
+
+ private:
+  union {
+    T value_;
+  };
+};
+
 std::map<Display*, std::string>& recorded_errors() {
-  static std::map<Display*, std::string> errors;
-  return errors;
+  static NoDestroy<std::map<Display*, std::string>> errors;
+  return errors.get();
 }
 XErrorHandler g_previous_handler = nullptr;
 
