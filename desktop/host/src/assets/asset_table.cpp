@@ -28,9 +28,8 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
   // stream that would not fill it exactly is damaged.
   std::string out(record->plain_size, '\0');
   std::size_t decoded = out.size();
-  const auto result =
-      BrotliDecoderDecompress(record->size, data_->blob + record->offset, &decoded,
-                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result = BrotliDecoderDecompress(record->size, data_->blob + record->offset, &decoded,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != out.size()) return std::nullopt;
   return out;
 }
