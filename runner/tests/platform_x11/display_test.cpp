@@ -27,7 +27,11 @@ TEST(X11Display, TheScreenIsOneMainDisplayAtTheOrigin) {
 
 TEST(X11Display, CaptureShowsTheWindowAtItsPlace) {
   SKIP_WITHOUT_DISPLAY();
-  TestWindow win(137, 91, 240, 160);
+  // Bottom right, away from where other tests' windows appear (0, 0).
+  TestWindow where(0, 0, 1, 1);
+  ASSERT_TRUE(where.ok());
+  const int sw = DisplayWidth(where.display(), 0), sh = DisplayHeight(where.display(), 0);
+  TestWindow win(sw - 240 - 37, sh - 160 - 21, 240, 160);
   ASSERT_TRUE(win.ok());
   auto platform = platform::make_x11_platform();
   auto displays = platform->display().displays();

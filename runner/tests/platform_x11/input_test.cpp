@@ -16,6 +16,7 @@ class X11Input : public ::testing::Test {
     SKIP_WITHOUT_DISPLAY();
     win_ = std::make_unique<TestWindow>(300, 200, 400, 300);
     ASSERT_TRUE(win_->ok());
+    ASSERT_TRUE(win_->grab_input());
     platform_ = platform::make_x11_platform();
     auto input = platform_->create_input();
     ASSERT_TRUE(input.has_value()) << input.error();

@@ -109,6 +109,32 @@ class TestWindow {
     XSync(d, False);
   }
 
+  // Sends every key and button event to this window, whatever else is on
+  // the shared display (other tests' windows) and wherever the focus is.
+  // Grabs can fail for a moment while an earlier grab is being let go, so
+  // they are retried for a while.
+  [[nodiscard]] bool grab_input() {
+    Display* d = d_.get();
+    int keyboard = -1, pointer = -1;
+    for (int i = 0; i < 100 && (keyboard != GrabSuccess || pointer != GrabSuccess); ++i) {
+      if (keyboard != GrabSuccess) {
+        keyboard = XGrabKeyboard(d, win_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      }
+      if (pointer != GrabSuccess) {
+        pointer =
+            XGrabPointer(d, win_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                         GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+      }
+      if (keyboard != GrabSuccess || pointer != GrabSuccess) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    XSync(d, False);
+    EXPECT_EQ(keyboard, GrabSuccess) << "keyboard grab";
+    EXPECT_EQ(pointer, GrabSuccess) << "pointer grab";
+    return keyboard == GrabSuccess && pointer == GrabSuccess;
+  }
+
   // Discards the events received so far.
   void drain() {
     XSync(d_.get(), False);
