@@ -52,7 +52,7 @@ class PrivateXvfb {
 
   void kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGTERM);  // it closes every connection and removes its lock file
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
