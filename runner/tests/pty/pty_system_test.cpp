@@ -5,9 +5,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "support.hpp"
 
@@ -237,4 +239,15 @@ TEST(PtySystem, WriterIsTakenOnceAndReachesTheChild) {
   auto st = s.child.wait();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());
+}
+
+TEST(PtySystem, ChildDroppedUnwaitedLeavesNoZombie) {
+  {
+    auto s = spawn_on_pty({"/bin/sh", {"-c", "sleep 0.2"}, "/"});
+    EXPECT_EQ(pty_test::child_pids().size(), 1u);
+  }  // dropped while running, terminal and all
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pty_test::child_pids().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(pty_test::child_pids().empty());
 }

@@ -54,8 +54,8 @@ class PtyManager {
   PtyManager& operator=(const PtyManager&) = delete;
   ~PtyManager();
 
-  // Inside a coroutine, pass a named payload: g++ 12 destroys a braced
-  // aggregate temporary inside a co_await expression twice.
+  // Inside a coroutine, pass payloads as named variables: g++ 12 destroys a
+  // braced aggregate temporary inside a co_await expression twice.
   [[nodiscard]] runtime::Task<Result> create(protocol::PtyCreatePayload payload);
   // `data` is standard Base64.
   [[nodiscard]] runtime::Task<Result> input(std::string session_id, std::string data);

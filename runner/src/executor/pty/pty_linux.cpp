@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "morva_runner/executor/pty_system.hpp"
+#include "morva_runner/runtime/process.hpp"
 #include "morva_runner/util/text.hpp"
 
 extern char** environ;
@@ -178,15 +180,9 @@ std::expected<void, std::string> PtyWriter::write_all(std::string_view bytes) {
 PtyChild::~PtyChild() {
   if (pid_ <= 0 || status_) return;
   if (auto r = try_wait(); r && *r) return;
-  // Still running: reap it when it ends so that no zombie stays behind.
-  try {
-    std::thread([pid = pid_] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // Still running: reaped when it ends, so that no zombie stays behind. The
+  // pid cannot be reused before then, so the pidfd names this very child.
+  runtime::reap_in_background(pid_, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))));
 }
 
 PtyChild& PtyChild::operator=(PtyChild&& o) noexcept {
