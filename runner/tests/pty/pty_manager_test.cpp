@@ -193,6 +193,8 @@ TEST_F(PtyManagerTest, CreateDefaultsAndProgramChoice) {
       {shell_script.c_str(), std::nullopt, {"a", "b"}, 0, 0, "fake shell a b\n"},
       {shell_script.c_str(), "", {"c"}, 0, 0, "fake shell c\n"},
       {nullptr, std::nullopt, {"-c", "echo $0"}, 0, 0, "/bin/sh\n"},
+      // A SHELL that is not valid text counts as unset.
+      {"/bin/\xff", std::nullopt, {"-c", "echo $0"}, 0, 0, "/bin/sh\n"},
       // Started in the manager's directory; a relative name is found there.
       {nullptr, "fake-shell", {"here"}, 0, 0, "fake shell here\n"},
       {nullptr, "/bin/pwd", {}, 0, 0, dir_.str() + "\n"},
