@@ -10,7 +10,7 @@ trap cleanup EXIT
 if [[ -z "${DISPLAY:-}" || -n "${CI:-}" || -n "${MORVA_OWN_XVFB:-}" ]]; then
   for n in $(seq 90 140); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR >/dev/null 2>&1 &
     xvfb_pid=$!
     export DISPLAY=":$n"
     break

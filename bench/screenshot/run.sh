@@ -41,7 +41,7 @@ echo "# ours ${ours_ms} ms ${ours_bytes} B; pillow ${pil_ms} ms ${pil_bytes} B; 
 # The whole action on a screen of the same size.
 for n in $(seq 81 99); do
   [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-  Xvfb ":$n" -screen 0 2880x1800x24 -nolisten tcp +extension RANDR >/dev/null 2>&1 &
+  Xvfb ":$n" -screen 0 2880x1800x24 -nolisten tcp -noreset +extension RANDR >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 50); do DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   action_ms=$(DISPLAY=":$n" "$bench" action "$runs")

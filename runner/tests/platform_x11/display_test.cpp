@@ -131,7 +131,7 @@ TEST(X11Display, TwoMonitorsGiveTwoDisplaysAndThePointerPicksOne) {
   ASSERT_TRUE(input.has_value()) << input.error();
   struct Case {
     int root_x;
-    std::uint32_t expected_id;
+    Atom expected_id;
   };
   for (const Case c : {Case{w / 4, monitors.left()}, Case{w * 3 / 4, monitors.right()}}) {
     SCOPED_TRACE(c.root_x);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "x11_fixture.hpp"
@@ -17,7 +18,7 @@ using namespace x11_test;
 // A private X server of our own, so that it can be killed mid-use.
 class PrivateXvfb {
  public:
-  PrivateXvfb() {
+  explicit PrivateXvfb(std::vector<std::string> extra = {}) {
     for (int n = 60; n < 80; ++n) {
       if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
           std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
@@ -25,13 +26,16 @@ class PrivateXvfb {
       }
       name_ = ":" + std::to_string(n);
       std::string screen = "640x480x24";
-      const char* argv[] = {"Xvfb",         name_.c_str(), "-screen", "0",
-                            screen.c_str(), "-nolisten",   "tcp",     nullptr};
+      std::vector<const char*> argv = {"Xvfb",         name_.c_str(), "-screen", "0",
+                                       screen.c_str(), "-nolisten",   "tcp",     "-noreset"};
+      for (const auto& e : extra) argv.push_back(e.c_str());
+      argv.push_back(nullptr);
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+      const int rc =
+          posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv.data()), environ);
       posix_spawn_file_actions_destroy(&fa);
       if (rc != 0) {
         pid_ = -1;
@@ -87,9 +91,36 @@ TEST(X11Robustness, ALostServerGivesErrorsNotAnExit) {
   EXPECT_EQ(again.error(), "cannot open X display \"" + server.name() + "\"");
 }
 
+TEST(X11Robustness, CaptureWorksWithoutSharedMemory) {
+  PrivateXvfb server({"-extension", "MIT-SHM"});
+  if (!server.running()) GTEST_SKIP() << "cannot start a private Xvfb";
+  DisplayPtr own(XOpenDisplay(server.name().c_str()));
+  ASSERT_NE(own, nullptr);
+  Display* d = own.get();
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  XSetForeground(d, gc, 0x336699);
+  XFillRectangle(d, DefaultRootWindow(d), gc, 0, 0, 640, 480);
+  XFreeGC(d, gc);
+  XSync(d, False);
+
+  auto platform = platform::make_x11_platform(server.name());
+  auto displays = platform->display().displays();
+  ASSERT_TRUE(displays.has_value()) << displays.error();
+  auto image = platform->display().capture(displays->front());
+  ASSERT_TRUE(image.has_value()) << image.error();
+  ASSERT_EQ(image->width, 640u);
+  ASSERT_EQ(image->height, 480u);
+  const std::uint8_t expected[4] = {0x33, 0x66, 0x99, 0xFF};
+  for (std::size_t at :
+       {std::size_t{0}, image->pixels.size() / 2 / 4 * 4, image->pixels.size() - 4}) {
+    EXPECT_TRUE(std::equal(expected, expected + 4, image->pixels.begin() + static_cast<long>(at)))
+        << "pixel at byte " << at;
+  }
+}
+
 TEST(X11Robustness, XErrorsOnAVanishedWindowAreNotFatal) {
   SKIP_WITHOUT_DISPLAY();
-  DisplayPtr own(XOpenDisplay(nullptr));
+  DisplayPtr own(open_display());
   ASSERT_NE(own, nullptr);
   Display* d = own.get();
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 50, 50, 0, 0, 0);

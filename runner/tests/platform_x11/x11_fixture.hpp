@@ -40,6 +40,16 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// An Xvfb started without -noreset resets whenever its last client leaves,
+// and refuses connections meanwhile: try again for a moment.
+inline Display* open_display() {
+  for (int i = 0; i < 40; ++i) {
+    if (Display* d = XOpenDisplay(nullptr)) return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
 // Polls `d` until `done` holds for an event or the time is up; every event
 // seen is passed to `done`, mapping changes are applied first.
 inline bool wait_for(Display* d, const std::function<bool(const XEvent&)>& done,
@@ -64,7 +74,7 @@ class TestWindow {
   static constexpr unsigned long kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
   TestWindow(int x, int y, unsigned w, unsigned h) : x_(x), y_(y), w_(w), h_(h) {
-    d_.reset(XOpenDisplay(nullptr));
+    d_.reset(open_display());
     if (!d_) return;
     Display* d = d_.get();
     XSetWindowAttributes attrs{};
