@@ -25,9 +25,7 @@ void shell_open(Invoke& call) {
   auto address = (*args)["path"].get<std::string>();
   if (!open_allowed(address)) {
     call.responder.reject(
-        fmt::format("Scoped command argument at position 0 was found, but failed "
-                    "regex validation {}",
-                    R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"));
+        "plugin:shell|open refused: the address does not match the allowed pattern");
     return;
   }
   // Without DO_NOT_REAP_CHILD glib double-forks, so no zombie is left.

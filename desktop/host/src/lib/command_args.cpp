@@ -81,16 +81,16 @@ std::expected<std::uint16_t, std::string> CommandArgs::u16(std::string_view key)
   const Json& j = **v;
   // nlohmann reads "80.0" and "8e1" as floats, so integers written plainly
   // are exactly the integer kinds.
-  if (j.is_number_unsigned()) {
-    auto n = j.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint16_t>::max())
-      return std::unexpected(
-          fail(key, fmt::format("invalid value: integer `{}`, expected u16", n)));
-    return static_cast<std::uint16_t>(n);
-  }
-  if (j.is_number_integer())
+  if (j.is_number_integer()) {  // signed or unsigned
+    const bool negative =
+        j.is_number_integer() && !j.is_number_unsigned() && j.get<std::int64_t>() < 0;
+    if (!negative && j.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max())
+      return static_cast<std::uint16_t>(j.get<std::uint64_t>());
+    const std::string shown =
+        negative ? std::to_string(j.get<std::int64_t>()) : std::to_string(j.get<std::uint64_t>());
     return std::unexpected(
-        fail(key, fmt::format("invalid value: integer `{}`, expected u16", j.get<std::int64_t>())));
+        fail(key, fmt::format("invalid value: integer `{}`, expected u16", shown)));
+  }
   return std::unexpected(fail(key, mismatch(j, "u16")));
 }
 

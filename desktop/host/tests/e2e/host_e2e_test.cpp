@@ -1,0 +1,208 @@
+// The desktop host end to end: its page, the bridge and its refusals, the
+// window, the status-bar icon and the exit paths.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "session.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+#define SKIP_WITHOUT_DISPLAY() \
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: end-to-end tests need an X server"
+
+// The page's reports: "1|e2e:<name>:<json>" lines of the fake opener.
+std::map<std::string, Json> reports(const std::vector<std::string>& lines) {
+  std::map<std::string, Json> out;
+  for (const auto& line : lines) {
+    if (!line.starts_with("1|e2e:")) continue;
+    auto rest = line.substr(6);
+    auto colon = rest.find(':');
+    out[rest.substr(0, colon)] = Json::parse(rest.substr(colon + 1), nullptr, false);
+  }
+  return out;
+}
+
+// Children of `parent` according to /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
+  SKIP_WITHOUT_DISPLAY();
+  Session s;
+  auto host = s.start_host(MORVA_E2E_HOST_BINARY);
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s)) << s.host_log();
+  auto got = reports(s.opened());
+
+  struct Case {
+    std::string name;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"available", {{"ok", true}, {"value", true}}},
+      {"open", {{"ok", true}, {"value", nullptr}}},
+      {"open_missing",
+       {{"ok", false},
+        {"error",
+         "invalid args `url` for command `desktop_open_url`: command desktop_open_url missing "
+         "required key url"}}},
+      {"open_number",
+       {{"ok", false},
+        {"error",
+         "invalid args `url` for command `desktop_open_url`: invalid type: integer `7`, expected a "
+         "string"}}},
+      {"open_bytes",
+       {{"ok", false},
+        {"error",
+         "invalid args `url` for command `desktop_open_url`: command desktop_open_url expected a "
+         "value for key url but the IPC call used a bytes payload"}}},
+      {"unknown", {{"ok", false}, {"error", "Command Runner_is_available not found"}}},
+      {"runner_status",
+       {{"ok", false}, {"error", "the runner is not available in this build yet"}}},
+      {"terminal_cols",
+       {{"ok", false},
+        {"error",
+         "invalid args `cols` for command `local_terminal_create`: invalid value: integer `65536`, "
+         "expected u16"}}},
+      {"sleep_on", {{"ok", true}, {"value", {{"enabled", true}, {"supported", true}}}}},
+      {"plugin_open", {{"ok", true}, {"value", nullptr}}},
+      {"frame", {{"handler", false}, {"api", "blocked"}, {"event", "blocked"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(got.contains(c.name));
+    EXPECT_EQ(got[c.name], c.expected);
+  }
+  // Refused "plugin:" calls name the command and run nothing.
+  for (std::string name : {"plugin_exit", "plugin_execute", "plugin_open_file"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(got.contains(name));
+    EXPECT_EQ(got[name]["ok"], false);
+  }
+  EXPECT_NE(got["plugin_exit"]["error"].get<std::string>().find("plugin:process|exit"),
+            std::string::npos);
+  EXPECT_NE(got["plugin_open_file"]["error"].get<std::string>().find("does not match"),
+            std::string::npos);
+  EXPECT_NE(got["plugin_execute"]["error"].get<std::string>().find("plugin:shell|execute"),
+            std::string::npos);
+
+  // The opener got each address as its one and only argument.
+  auto all = s.opened();
+  std::set<std::string> opened(all.begin(), all.end());
+  EXPECT_TRUE(opened.contains("1|https://example.com/a b?c=1"));
+  EXPECT_TRUE(opened.contains("1|https://example.org/x"));
+  for (const auto& line : all) {
+    EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/etc/passwd"), std::string::npos) << line;
+  }
+
+  // Closing the last window ends the host like "Quit": status 0, and the
+  // keep-awake child the page started is stopped on the way out.
+  auto kids = children_of(host.pid());
+  auto window = s.find_window("Morva");
+  ASSERT_TRUE(window);
+  s.request_close(*window);
+  EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
+  for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 5s)) << kid;
+}
+
+TEST(HostEndToEnd, WindowShowsThePlaceholderPage) {
+  SKIP_WITHOUT_DISPLAY();
+  Session s;
+  auto host = s.start_host(MORVA_HOST_BINARY);
+  ASSERT_TRUE(s.wait_for_log("page loaded: morva://localhost/index.html", 90s)) << s.host_log();
+  auto window = s.find_window("Morva");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(s.is_viewable(*window));
+
+  // The page paints a blue gradient with text: many colours, mostly bluish.
+  Shot shot;
+  std::size_t bluish = 0;
+  std::set<std::uint32_t> colours;
+  bool painted = eventually(
+      [&] {
+        shot = s.capture();
+        bluish = 0;
+        colours.clear();
+        for (auto p : shot.pixels) {
+          int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+          if (b > r + 40 && b > 80 && g > 20) ++bluish;
+          colours.insert(p);
+        }
+        // The window is 1280 x 800 on a 1280 x 1024 screen.
+        return bluish > shot.pixels.size() / 2 && colours.size() > 50;
+      },
+      30s);
+  if (!painted) s.save_png(shot, s.dir() / "screen.png");
+  EXPECT_TRUE(painted) << "bluish pixels " << bluish << " of " << shot.pixels.size() << ", colours "
+                       << colours.size() << "; screen kept in " << s.dir();
+}
+
+TEST(HostEndToEnd, TrayIconBringsTheWindowBackAndQuitEndsWithStatusZero) {
+  SKIP_WITHOUT_DISPLAY();
+  Session s;
+  // A 48 x 48 tray in the top-left corner; the icon fills it.
+  auto tray = s.start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+                       "--width", "48", "--heighttype", "pixel", "--height", "48", "--SetDockType",
+                       "false", "--SetPartialStrut", "false", "--transparent", "false"},
+                      "trayer.log");
+  ASSERT_TRUE(eventually([&] { return s.find_window("panel").has_value(); }, 20s));
+  auto host = s.start_host(MORVA_E2E_HOST_BINARY);
+  // The test page turns sleep prevention on before it reports "done".
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s)) << s.host_log();
+  auto window = s.find_window("Morva");
+  ASSERT_TRUE(window);
+  auto kids = children_of(host.pid());
+
+  const std::string id = std::to_string(*window);
+  s.run({"xdotool", "windowunmap", "--sync", id});
+  ASSERT_FALSE(s.is_viewable(*window));
+  // A left click, then a middle click, each bring it back.
+  for (const char* button : {"1", "2"}) {
+    SCOPED_TRACE(button);
+    s.run({"xdotool", "windowunmap", "--sync", id});
+    s.run({"xdotool", "mousemove", "24", "24", "click", button});
+    EXPECT_TRUE(eventually([&] { return s.is_viewable(*window); }, 10s));
+  }
+
+  // The right button opens the menu: "Show Morva", then "Quit".
+  s.run({"xdotool", "mousemove", "24", "24", "click", "3"});
+  s.run({"xdotool", "sleep", "0.5", "key", "Down", "Down", "Return"});
+  EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
+  for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 5s)) << kid;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,294 @@
+#include "session.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out_fd, int in_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  }
+  // PATH of the child's own environment decides which program runs.
+  for (const auto& e : env)
+    if (e.starts_with("PATH=")) {
+      std::string path = e.substr(5);
+      std::stringstream parts(path);
+      std::string dir;
+      while (std::getline(parts, dir, ':')) {
+        auto candidate = fs::path(dir) / argv[0];
+        if (!argv[0].contains('/') && access(candidate.c_str(), X_OK) == 0) {
+          argv[0] = candidate.string();
+          break;
+        }
+      }
+    }
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const fs::path& log) {
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = spawn(argv, env, fd, -1);
+  if (fd >= 0) close(fd);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  eventually(
+      [&] {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
+}
+
+Child Child::adopt(pid_t pid) {
+  Child c;
+  c.pid_ = pid;
+  return c;
+}
+
+bool Child::running() {
+  return !wait_exit(0ms).has_value();
+}
+
+Session::Session() {
+  char tmpl[] = "/tmp/morva-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  for (auto sub : {"data", "cache", "config", "bin", "home"}) fs::create_directories(dir_ / sub);
+  // The fake opener: records how many arguments it got and the first one.
+  auto opener = dir_ / "bin" / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '"
+                        << (dir_ / "opened.txt").string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+
+  // Xvfb picks a free display and writes its number to the pipe.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv = {"Xvfb", "-displayfd",   "3",         "-screen",
+                                   "0",    "1280x1024x24", "-nolisten", "tcp"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  auto args = c_strings(argv);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  close(devnull);
+  if (rc != 0) throw std::runtime_error("cannot start Xvfb");
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  display_ = ":" + number;
+  xvfb_.emplace(Child::adopt(pid));
+  if (number.empty()) throw std::runtime_error("Xvfb gave no display");
+}
+
+Session::~Session() {
+  xvfb_.reset();
+  std::error_code ec;
+  if (!std::getenv("MORVA_E2E_KEEP")) fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> Session::env() const {
+  const char* path = std::getenv("PATH");
+  return {
+      "DISPLAY=" + display_,
+      "HOME=" + (dir_ / "home").string(),
+      "XDG_DATA_HOME=" + (dir_ / "data").string(),
+      "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+      "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+      "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+      "MORVA_LOG=morva_shell=info",
+      "NO_AT_BRIDGE=1",
+  };
+}
+
+Child Session::start_host(const std::string& binary) {
+  return Child({binary}, env(), dir_ / "host.log");
+}
+
+Child Session::start(const std::vector<std::string>& argv, const std::string& log_name) {
+  return Child(argv, env(), dir_ / log_name);
+}
+
+std::string Session::run(const std::vector<std::string>& argv) {
+  auto out = dir_ / "run.out";
+  fs::remove(out);
+  Child c(argv, env(), out);
+  c.wait_exit(30s);
+  return read_file(out);
+}
+
+std::string Session::host_log() const {
+  return read_file(dir_ / "host.log");
+}
+
+bool Session::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) {
+  return eventually([&] { return host_log().contains(needle); }, timeout);
+}
+
+std::vector<std::string> Session::opened() const {
+  std::vector<std::string> lines;
+  std::stringstream in(read_file(dir_ / "opened.txt"));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool Session::wait_for_opened(const std::string& prefix, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        for (const auto& l : opened())
+          if (l.starts_with(prefix)) return true;
+        return false;
+      },
+      timeout);
+}
+
+std::optional<unsigned long> Session::find_window(const std::string& title) const {
+  std::optional<unsigned long> found;
+  Display* dpy = XOpenDisplay(display_.c_str());
+  if (!dpy) return found;
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
+bool Session::is_viewable(unsigned long window) const {
+  Display* dpy = XOpenDisplay(display_.c_str());
+  if (!dpy) return false;
+  XWindowAttributes attrs{};
+  bool viewable = XGetWindowAttributes(dpy, window, &attrs) && attrs.map_state == IsViewable;
+  XCloseDisplay(dpy);
+  return viewable;
+}
+
+void Session::request_close(unsigned long window) const {
+  Display* dpy = XOpenDisplay(display_.c_str());
+  if (!dpy) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &ev);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+Shot Session::capture() const {
+  Shot shot;
+  Display* dpy = XOpenDisplay(display_.c_str());
+  if (!dpy) return shot;
+  Window root = DefaultRootWindow(dpy);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, root, &attrs);
+  XImage* image = XGetImage(dpy, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (image) {
+    shot.width = attrs.width;
+    shot.height = attrs.height;
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+    for (int y = 0; y < shot.height; ++y)
+      for (int x = 0; x < shot.width; ++x)
+        shot.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+    XDestroyImage(image);
+  }
+  XCloseDisplay(dpy);
+  return shot;
+}
+
+void Session::save_png(const Shot& shot, const fs::path& path) const {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(shot.width);
+  image.height = static_cast<png_uint_32>(shot.height);
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(shot.pixels.size() * 3);
+  for (auto p : shot.pixels) {
+    rgb.push_back(static_cast<std::uint8_t>(p >> 16));
+    rgb.push_back(static_cast<std::uint8_t>(p >> 8));
+    rgb.push_back(static_cast<std::uint8_t>(p));
+  }
+  png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr);
+}
+
+}  // namespace e2e

@@ -1,0 +1,100 @@
+// Test support: a private Xvfb per test (it picks a free display itself),
+// child processes killed by pid, a fake opener that records its arguments,
+// and screen captures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+class Child {
+ public:
+  Child() = default;
+  // argv[0] is looked up in PATH of `env`; stdout and stderr go to `log`.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::filesystem::path& log);
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  // Takes over a child started elsewhere.
+  [[nodiscard]] static Child adopt(pid_t pid);
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The exit status if the child ended within `timeout` (-1 after a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // 0xRRGGBB
+};
+
+class Session {
+ public:
+  Session();  // starts Xvfb and lays out a temporary home
+  ~Session();
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  // The environment for children: DISPLAY, XDG dirs, PATH with the fake opener.
+  [[nodiscard]] std::vector<std::string> env() const;
+
+  Child start_host(const std::string& binary);
+  Child start(const std::vector<std::string>& argv, const std::string& log_name);
+  // Runs a command to its end and returns its standard output.
+  std::string run(const std::vector<std::string>& argv);
+
+  // Waits until `needle` shows up in the host's log.
+  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::string host_log() const;
+  // Lines the fake opener recorded, each "<argc>|<first argument>".
+  [[nodiscard]] std::vector<std::string> opened() const;
+  bool wait_for_opened(const std::string& prefix, std::chrono::milliseconds timeout);
+
+  // The top-level window with this title, if one exists.
+  [[nodiscard]] std::optional<unsigned long> find_window(const std::string& title) const;
+  [[nodiscard]] bool is_viewable(unsigned long window) const;
+  // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+  void request_close(unsigned long window) const;
+
+  [[nodiscard]] Shot capture() const;
+  void save_png(const Shot& shot, const std::filesystem::path& path) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string display_;
+  std::optional<Child> xvfb_;
+};
+
+// Polls `pred` every 50 ms until it holds or the time is up.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    struct timespec ts {
+      0, 50'000'000
+    };
+    nanosleep(&ts, nullptr);
+  }
+  return pred();
+}
+
+}  // namespace e2e
