@@ -40,11 +40,19 @@ int main(int argc, char** argv) {
   const morva_runner::executor::Executor ex(std::filesystem::current_path());
   std::vector<double> ours, bare;
   for (int r = 0; r < rounds; ++r) {
+    // The calls run inside one task, as the dispatcher makes them.
     auto t0 = Clock::now();
-    for (int i = 0; i < per_round; ++i) {
-      const auto res = rt.block_on(ex.exec({"true", {}, 10}));
-      if (res.exit_code != 0) std::fprintf(stderr, "exec failed: %s\n", res.stderr_text.c_str());
-    }
+    rt.block_on(
+        [](const morva_runner::executor::Executor& e, int n) -> morva_runner::runtime::Task<void> {
+          for (int i = 0; i < n; ++i) {
+            // Named: g++ 12 mishandles a braced temporary inside co_await.
+            morva_runner::protocol::ExecPayload payload{"true", {}, 10};
+            auto call = e.exec(std::move(payload));
+            const auto res = co_await std::move(call);
+            if (res.exit_code != 0)
+              std::fprintf(stderr, "exec failed: %s\n", res.stderr_text.c_str());
+          }
+        }(ex, per_round));
     auto t1 = Clock::now();
     for (int i = 0; i < per_round; ++i) bare_spawn();
     auto t2 = Clock::now();

@@ -28,7 +28,9 @@ class Executor {
       std::string_view path) const;
 
   // Runs `sh -c command`; every outcome, failures included, is an ExecResult.
-  // The Executor must outlive the returned task.
+  // The Executor must outlive the returned task. Pass a named payload, not a
+  // braced temporary inside the co_await expression: g++ 12 destroys such a
+  // temporary twice.
   [[nodiscard]] runtime::Task<protocol::ExecResult> exec(protocol::ExecPayload payload) const;
 
   [[nodiscard]] std::expected<std::vector<protocol::FileInfoResult>, std::string> list_files(
