@@ -1,0 +1,74 @@
+// One WebSocket client connection, over TCP or TLS, behind a plain
+// interface so that only one translation unit sees the WebSocket library.
+// One read and one write may be outstanding at a time, from any tasks; the
+// connection serialises them internally. abort() may be called from anywhere
+// and makes every pending and later operation fail.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morva_runner/runtime/task.hpp"
+
+namespace morva_runner::client {
+
+// Where to connect: host for DNS and certificate checks, port, the request
+// target (path and query) and the Host header.
+struct WsTarget {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+  std::string host_header;
+};
+
+struct WsFrame {
+  enum class Kind {
+    text,
+    binary,
+    control,  // a ping or pong before the first data frame
+    close,    // close frame; `close_code` when it carried one
+    end,      // the stream ended without a close frame
+    error,    // `data` holds the error text
+  };
+  Kind kind = Kind::end;
+  std::string data;
+  std::optional<std::uint16_t> close_code;
+};
+
+class WsConnection {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  virtual ~WsConnection() = default;
+
+  // TCP, then TLS for wss (the system's trust store, SNI, host-name check),
+  // then the opening handshake; the whole dial is bounded by `timeout`.
+  // The error is the library's text ("Connection refused", "timed out").
+  [[nodiscard]] virtual runtime::Task<std::expected<void, std::string>> open(WsTarget target,
+                                                                             Duration timeout) = 0;
+
+  // The next frame. Protocol pings are answered internally; until the first
+  // data frame has arrived, a ping or pong ends the read as Kind::control
+  // (and the connection with it). A set timeout fails the read as "timed out".
+  [[nodiscard]] virtual runtime::Task<WsFrame> read(std::optional<Duration> timeout) = 0;
+
+  // One text frame. False once the connection has failed.
+  [[nodiscard]] virtual runtime::Task<bool> write_text(std::string text) = 0;
+
+  // A close frame without payload; waits at most `timeout` for the peer.
+  virtual runtime::Task<void> close(Duration timeout) = 0;
+
+  // Tears the socket down; pending operations end with an error.
+  virtual void abort() = 0;
+};
+
+[[nodiscard]] std::shared_ptr<WsConnection> make_ws_connection(boost::asio::io_context& context,
+                                                               bool tls);
+
+}  // namespace morva_runner::client
