@@ -182,3 +182,20 @@ TEST_F(Exec, ACommandDoesNotHoldAWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Exec, AwaitedFromATaskWithAMovedPayload) {
+  // The shape a request handler uses.
+  auto task = [](const Executor& e, int n) -> morva_runner::runtime::Task<std::string> {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      ExecPayload p{"echo " + std::to_string(i), std::string(""), 10};
+      out += (co_await e.exec(std::move(p))).stdout_text;
+    }
+    co_return out;
+  };
+  EXPECT_EQ(rt.block_on(task(ex, 3)), "0\n1\n2\n");
+}
+
+}  // namespace
