@@ -8,6 +8,7 @@ if [[ ! -x "$host" ]]; then
   exit 1
 fi
 if [[ -z "${DISPLAY:-}" ]]; then
+  echo "no display: running the host inside Xvfb (nothing is shown; Ctrl-C stops it)" >&2
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "$host"
 fi
 exec "$host"
