@@ -155,8 +155,8 @@ class TestWindow {
     }
   }
 
-  // The input events (button and key) that arrive within `quiet` after the
-  // last one, waiting up to `first` for the first.
+  // The button and key events that arrive, until `expected` of them have
+  // come or the time is up.
   std::vector<XEvent> collect(std::size_t expected,
                               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     std::vector<XEvent> out;
