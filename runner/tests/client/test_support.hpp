@@ -65,6 +65,7 @@ class Peer {
     std::string cert{}, key{};
     std::optional<Json> greeting{};  // a command; nullopt: the default greeting
     bool no_greeting = false;
+    int port = 0;  // 0: any free port
   };
   explicit Peer(Options options);
   Peer() : Peer(Options{}) {}

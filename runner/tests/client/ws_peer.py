@@ -86,6 +86,15 @@ class Peer:
             ws.transport.abort()
         elif op == "pause":
             ws.transport.pause_reading()
+        elif op == "flood":
+            # Sends without waiting for answers (the sends themselves wait
+            # once the runner stops reading).
+            async def flood():
+                for i in range(cmd["count"]):
+                    req = dict(cmd["request"])
+                    req["id"] = "flood-%d" % i
+                    await ws.send(json.dumps(req))
+            asyncio.ensure_future(flood())
         elif op == "load":
             self.load = Load(ws, cmd)
             await self.load.run()
@@ -151,6 +160,7 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--greeting", default='{"op":"send","text":"{\\"type\\":\\"connected\\",\\"runner_id\\":\\"r1\\"}"}',
                     help="a command run on each new connection, or 'none'")
     args = ap.parse_args()
@@ -161,7 +171,7 @@ async def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
     loop = asyncio.get_running_loop()
-    server = await websockets.serve(peer.handler, "127.0.0.1", 0, ssl=ctx, max_size=None,
+    server = await websockets.serve(peer.handler, "127.0.0.1", args.port, ssl=ctx, max_size=None,
                                     ping_interval=None, compression=None)
     emit(event="listening", port=server.sockets[0].getsockname()[1])
 

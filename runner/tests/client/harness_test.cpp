@@ -1,0 +1,112 @@
+// The runner as a process (morva-runner-harness) against the scripted peer:
+// its console lines, its log, its signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace morva_test;
+
+const std::string kToken = "tok-5ecret-9f3a";
+
+struct Harness {
+  Harness(const std::string& url, const TempDir& work, std::vector<std::string> env = {})
+      : child({MORVA_HARNESS, "--url", url, "--token", kToken, "--work-dir", work.path()},
+              with_home(std::move(env), work)) {}
+  static std::vector<std::string> with_home(std::vector<std::string> env, const TempDir& work) {
+    // No configuration file of the user's may leak in.
+    env.push_back("HOME=" + work.path());
+    return env;
+  }
+  Child child;
+};
+
+TEST(Harness, ConsoleLinesOfAConnectionThatDropsAndIsReplaced) {
+  TempDir work;
+  Peer peer;
+  Harness h(peer.url(), work, {"MORVA_LOG=debug"});
+  ASSERT_TRUE(peer.next_message("info"));
+  peer.command({{"op", "drop"}});
+  ASSERT_TRUE(
+      peer.wait_for([](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }));
+  ASSERT_TRUE(peer.next_message("info"));
+  peer.command({{"op", "close"}, {"code", 4002}});
+  auto status = h.child.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const std::string err = h.child.err();
+  // Standard error is a pipe: no escape sequences anywhere.
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  const std::string lines[] = {
+      "  \u2714 Connected (runner r1)\n",
+      "  \u2716 Connection lost: read error: connection closed\n",
+      "  \u25CF Reconnecting...\n",
+      "  \u2714 Connected (runner r1)\n",
+      "  \u25B2 Another runner connected \u2014 this session has been replaced.\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << err;
+    at = found + line.size();
+  }
+  // Even at debug level the token appears nowhere.
+  EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+}
+
+TEST(Harness, SigtermStopsWithACloseFrameWithoutCode) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir work;
+    Peer peer;
+    Harness h(peer.url(), work);
+    ASSERT_TRUE(peer.next_message("info"));
+    h.child.signal(sig);
+    auto closed = peer.wait_for([](const Json& e) { return e["event"] == "closed"; });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1005);
+    auto status = h.child.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(h.child.err(), "  \u2714 Connected (runner r1)\n");
+  }
+}
+
+TEST(Harness, SigtermDuringTheBackOffEndsAtOnce) {
+  TempDir work;
+  Peer peer({.greeting = Json{{"op", "drop"}}});
+  Harness h(peer.url(), work);
+  ASSERT_TRUE(h.child.wait_err("Reconnecting...", 10s));
+  h.child.signal(SIGTERM);
+  auto status = h.child.wait(2s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(h.child.err(),
+            "  \u2716 Connection lost: connection error: connection closed\n"
+            "  \u25CF Reconnecting...\n");
+}
+
+TEST(Harness, InvalidMessagesAreLoggedAsWarnings) {
+  TempDir work;
+  Peer peer;
+  Harness h(peer.url(), work, {"MORVA_LOG=morva_runner::client=warn"});
+  ASSERT_TRUE(peer.next_message("info"));
+  peer.command({{"op", "send"}, {"text", "{\"id\":\"1\"}"}});
+  ASSERT_TRUE(h.child.wait_err("Invalid message: missing field `type`", 5s)) << h.child.err();
+  EXPECT_NE(h.child.err().find("WARN  morva_runner::client] Invalid message:"), std::string::npos)
+      << h.child.err();
+}
+
+TEST(Harness, AConfigurationErrorIsReported) {
+  TempDir work;
+  Child child({MORVA_HARNESS, "--url", "", "--token", kToken}, {"HOME=" + work.path()});
+  auto status = child.wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(child.err(),
+            "  \u2716 server URL is required (--url, MORVA_RUNNER_URL, or config file)\n");
+}
+
+}  // namespace

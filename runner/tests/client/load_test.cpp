@@ -1,0 +1,92 @@
+// Load and faults through the harness process: many requests over one
+// connection, a peer that stops reading, a peer that keeps dying.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace morva_test;
+
+struct Runner {
+  Runner(const std::string& url, const TempDir& work)
+      : child({MORVA_HARNESS, "--url", url, "--token", "load-token", "--work-dir", work.path()},
+              {"HOME=" + work.path()}) {}
+  Child child;
+};
+
+Json read_request(const std::string& path) {
+  return {{"type", "read_file"}, {"payload", {{"path", path}}}};
+}
+
+TEST(Load, TenThousandRequestsHundredInFlightAnsweredOnceEach) {
+  TempDir work;
+  work.write("small.txt", std::string(100, 'x'));
+  Peer peer;
+  Runner runner(peer.url(), work);
+  ASSERT_TRUE(peer.next_message("info"));
+  const long rss_before = runner.child.rss_kib();
+  peer.command({{"op", "load"},
+                {"count", 10000},
+                {"inflight", 100},
+                {"request", read_request("small.txt")}});
+  auto done = peer.wait_for([](const Json& e) { return e["event"] == "load_done"; }, 150s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["answered"], 10000);
+  EXPECT_EQ((*done)["duplicates"], 0);
+  EXPECT_EQ((*done)["unknown"], 0);
+  EXPECT_EQ((*done)["failed"], 0);
+  const long rss_after = runner.child.rss_kib();
+  std::cout << "10000 requests in " << (*done)["seconds"] << " s; runner RSS " << rss_before
+            << " -> " << rss_after << " KiB\n";
+  EXPECT_LT(rss_after, 64 * 1024);
+}
+
+TEST(Load, APeerThatStopsReadingKeepsTheRunnerBounded) {
+  TempDir work;
+  work.write("ten-k.txt", std::string(10 * 1024, 'y'));
+  Peer peer;
+  Runner runner(peer.url(), work);
+  ASSERT_TRUE(peer.next_message("info"));
+  peer.command({{"op", "pause"}});
+  peer.command({{"op", "flood"}, {"count", 200000}, {"request", read_request("ten-k.txt")}});
+  std::this_thread::sleep_for(3s);
+  const long rss_early = runner.child.rss_kib();
+  std::this_thread::sleep_for(3s);
+  const long rss_late = runner.child.rss_kib();
+  std::cout << "peer not reading: runner RSS " << rss_early << " KiB at 3 s, " << rss_late
+            << " KiB at 6 s\n";
+  EXPECT_LT(rss_late, 256 * 1024);
+  EXPECT_LT(rss_late - rss_early, 16 * 1024);
+  // A stop still ends the runner although its writer is stuck.
+  runner.child.signal(SIGTERM);
+  EXPECT_TRUE(runner.child.wait(15s));
+}
+
+TEST(Load, TwentyServerRestartsEachReconnectAfterAboutASecond) {
+  TempDir work;
+  auto peer = std::make_unique<Peer>();
+  const int port = peer->port();
+  Runner runner(peer->url(), work);
+  ASSERT_TRUE(peer->next_message("info"));
+  double worst = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto killed_at = std::chrono::steady_clock::now();
+    peer.reset();  // SIGKILL: the connection drops without a close frame
+    peer = std::make_unique<Peer>(Peer::Options{.port = port});
+    ASSERT_TRUE(peer->next_message("info", 10s));
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+    worst = std::max(worst, waited);
+    // The back-off starts again at 1 to 1.25 s after every greeting.
+    EXPECT_LT(waited, 2.0);
+  }
+  std::cout << "20 restarts: slowest reconnect " << worst << " s\n";
+  EXPECT_TRUE(runner.child.wait_err("Connection lost: read error:", 1s, 20));
+}
+
+}  // namespace
