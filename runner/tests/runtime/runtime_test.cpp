@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <fstream>
@@ -102,6 +103,26 @@ TEST(Mutex, CancelledWaitLeavesLockUsable) {
     auto g2 = co_await m.lock();
     EXPECT_TRUE(g2.owns_lock());
   });
+}
+
+TEST(Mutex, WaitFromAPrivateLoopEndsWhenAnotherThreadReleases) {
+  // A thread outside the runtime waits by running a loop of its own; the
+  // loop must not return while the wait is pending.
+  Mutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    held->unlock();
+  });
+  boost::asio::io_context own;
+  bool locked = false;
+  boost::asio::co_spawn(
+      own, [&]() -> Task<void> { locked = (co_await m.lock()).owns_lock(); },
+      boost::asio::detached);
+  own.run();
+  releaser.join();
+  EXPECT_TRUE(locked);
 }
 
 TEST(RwLock, ReadersShareAndAWaitingWriterBlocksNewReaders) {

@@ -115,7 +115,8 @@ Task<std::invoke_result_t<F>> spawn_blocking(F f) {
   auto out = std::make_shared<Out>();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
+        auto ex = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
         submit_blocking([out, f = std::move(f), h = std::move(handler), ex]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {

@@ -11,7 +11,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 #include <list>
 #include <memory>
@@ -25,7 +27,10 @@ struct Waiter {
   template <class Handler>
   Waiter(int k, Handler&& h)
       : kind(k),
-        executor(asio::get_associated_executor(h)),
+        // Tracked, so that a loop run only for this wait (io_context::run
+        // on a private context) keeps running until the wait completes.
+        executor(asio::prefer(asio::get_associated_executor(h),
+                              asio::execution::outstanding_work.tracked)),
         slot(asio::get_associated_cancellation_slot(h)),
         // Constructed in place: move-assigning an any_completion_handler
         // recurses without end in this Asio version.
