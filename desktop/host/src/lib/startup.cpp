@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <morva_runner/executor/platform/x11.hpp>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/util/log.hpp>
 #include <optional>
@@ -65,7 +66,10 @@ morva_shell::Context make_context(const assets::AssetTable& table) {
 
 std::expected<void, std::string> setup(const morva_shell::AppHandle& app,
                                        const std::shared_ptr<morva_runner::runtime::Runtime>& rt) {
-  app.manage(runner::RunnerState::create());
+  // One computer-use platform serves every hosted runner and the status probe.
+  std::shared_ptr<morva_runner::executor::platform::ComputerPlatform> computer =
+      morva_runner::executor::platform::make_x11_platform();
+  app.manage(runner::RunnerState::create(rt, std::move(computer)));
   app.manage(std::make_shared<sleep_prevention::SleepPreventionState>());
   auto terminals = local_terminal::LocalTerminalState::create();
   auto manager = terminals->manager();

@@ -1,16 +1,20 @@
-// The registered state of the host's local terminals, the bodies of the five
-// terminal commands and the task that forwards terminal events to the page.
-// Until the terminal manager lands the bodies refuse and the forwarder ends.
+// The host's own terminal sessions, independent of any runner: the
+// registered state, the bodies of the five terminal commands and the task
+// that turns the sessions' events into page events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <morva_runner/executor/pty.hpp>
 #include <morva_runner/runtime/task.hpp>
 #include <morva_shell/app.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morva_desktop::local_terminal {
@@ -18,23 +22,35 @@ namespace morva_desktop::local_terminal {
 using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 namespace runtime = morva_runner::runtime;
-
-// Stands in for the shared terminal session manager.
-struct TerminalEvents {};
+using morva_runner::executor::pty::PtyManager;
 
 class LocalTerminalState {
  public:
+  // Sessions start in the process's current directory, fixed now.
   [[nodiscard]] static std::shared_ptr<LocalTerminalState> create();
-  [[nodiscard]] std::shared_ptr<TerminalEvents> manager() const { return manager_; }
+  // For tests: sessions start in `work_dir`.
+  [[nodiscard]] static std::shared_ptr<LocalTerminalState> create_in(std::string work_dir);
+
+  [[nodiscard]] const std::shared_ptr<PtyManager>& manager() const { return manager_; }
+  // Takes the number of the next session, consuming it.
+  [[nodiscard]] std::uint64_t take_id() { return next_id_.fetch_add(1); }
+
+  explicit LocalTerminalState(std::shared_ptr<PtyManager> m) : manager_(std::move(m)) {}
 
  private:
-  std::shared_ptr<TerminalEvents> manager_ = std::make_shared<TerminalEvents>();
+  std::shared_ptr<PtyManager> manager_;
+  std::atomic<std::uint64_t> next_id_{1};
 };
 
-// Turns terminal events into the page events "local-terminal-output" and
-// "local-terminal-exit" for as long as the process lives.
+// Where page events go: the app's emit, or a recorder in tests.
+using EmitFn = std::function<void(std::string_view event, const Json& payload)>;
+
+// Emits "local-terminal-output" and "local-terminal-exit" for the manager's
+// events, one at a time in their order, until its event channel closes.
 [[nodiscard]] runtime::Task<void> forward_events(morva_shell::AppHandle app,
-                                                 std::shared_ptr<TerminalEvents> manager);
+                                                 std::shared_ptr<PtyManager> manager);
+[[nodiscard]] runtime::Task<void> forward_events_to(EmitFn emit,
+                                                    std::shared_ptr<PtyManager> manager);
 
 [[nodiscard]] runtime::Task<CommandResult> local_terminal_create(
     std::shared_ptr<LocalTerminalState> state, std::optional<std::string> command,

@@ -1,10 +1,13 @@
-// The registered state of the runner hosted in the desktop host: the slot
-// of the running client, and the bodies of the four runner-side commands.
-// Until the runner client lands the slot stays empty and the bodies refuse.
+// One runner client hosted inside the desktop host: the slot that holds the
+// running client's handles, and the bodies of the four runner commands.
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <morva_runner/client/client.hpp>
+#include <morva_runner/executor/platform/platform.hpp>
+#include <morva_runner/runtime/mutex.hpp>
+#include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/runtime/task.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,14 +17,38 @@ namespace morva_desktop::runner {
 
 using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
+namespace runtime = morva_runner::runtime;
+namespace client = morva_runner::client;
+using morva_runner::executor::platform::ComputerPlatform;
+
+// The handles the host keeps of a started client; the client keeps its own
+// ends, so dropping these neither stops it nor closes a channel.
+struct RunningClient {
+  client::ShutdownSender shutdown_tx;
+  runtime::WatchReceiver<client::RunnerStatus> status_rx;
+  client::OutboundSender outbound_tx;
+};
 
 class RunnerState {
  public:
-  // The empty runner slot.
-  [[nodiscard]] static std::shared_ptr<RunnerState> create();
-};
+  using Slot = runtime::Locked<std::optional<RunningClient>>;
 
-namespace runtime = morva_runner::runtime;
+  // The empty slot. Runners run on `rt`; computer use goes through `computer`.
+  [[nodiscard]] static std::shared_ptr<RunnerState> create(
+      std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ComputerPlatform> computer);
+
+  RunnerState(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<ComputerPlatform> computer)
+      : runtime_(std::move(rt)), computer_(std::move(computer)) {}
+
+  [[nodiscard]] const std::shared_ptr<Slot>& running() const { return running_; }
+  [[nodiscard]] runtime::Runtime& rt() const { return *runtime_; }
+  [[nodiscard]] const std::shared_ptr<ComputerPlatform>& computer() const { return computer_; }
+
+ private:
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<ComputerPlatform> computer_;
+  std::shared_ptr<Slot> running_ = std::make_shared<Slot>();
+};
 
 [[nodiscard]] runtime::Task<CommandResult> runner_start(std::shared_ptr<RunnerState> state,
                                                         std::string token, std::string url,
