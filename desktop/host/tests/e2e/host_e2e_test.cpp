@@ -89,8 +89,8 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
          "invalid args `url` for command `desktop_open_url`: command desktop_open_url expected a "
          "value for key url but the IPC call used a bytes payload"}}},
       {"unknown", {{"ok", false}, {"error", "Command Runner_is_available not found"}}},
-      {"runner_status",
-       {{"ok", false}, {"error", "the runner is not available in this build yet"}}},
+      // No runner has been started.
+      {"runner_status", {{"ok", true}, {"value", "Disconnected"}}},
       {"terminal_cols",
        {{"ok", false},
         {"error",
@@ -138,6 +138,33 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
   for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 5s)) << kid;
 }
 
+// Local storage outlives the process, and a restart asked for by the page
+// relaunches the host after the exit clean-up.
+TEST(HostEndToEnd, StorageSurvivesAnExitAndThePageCanRestartTheHost) {
+  SKIP_WITHOUT_DISPLAY();
+  Session s;
+  {
+    auto first = s.start_host(MORVA_E2E_HOST_BINARY);
+    ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:0", 90s)) << s.host_log();
+    ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s)) << s.host_log();
+    auto window = s.find_window("Morva");
+    ASSERT_TRUE(window);
+    s.request_close(*window);
+    ASSERT_EQ(first.wait_exit(30s), 0);
+  }
+  auto second = s.start_host(MORVA_E2E_HOST_BINARY);
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:1", 90s)) << s.host_log();
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:restarting", 90s)) << s.host_log();
+  auto kids = children_of(second.pid());
+  // The same process, relaunched, loads the page a third time.
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:2", 90s)) << s.host_log();
+  EXPECT_TRUE(second.running());
+  for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 10s)) << kid;
+  ASSERT_TRUE(eventually([&] { return s.find_window("Morva").has_value(); }, 30s));
+  s.request_close(*s.find_window("Morva"));
+  EXPECT_EQ(second.wait_exit(30s), 0) << s.host_log();
+}
+
 TEST(HostEndToEnd, WindowShowsThePlaceholderPage) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
@@ -173,12 +200,20 @@ TEST(HostEndToEnd, WindowShowsThePlaceholderPage) {
 TEST(HostEndToEnd, TrayIconBringsTheWindowBackAndQuitEndsWithStatusZero) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
-  // A 48 x 48 tray in the top-left corner; the icon fills it.
-  auto tray = s.start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
-                       "--width", "48", "--heighttype", "pixel", "--height", "48", "--SetDockType",
-                       "false", "--SetPartialStrut", "false", "--transparent", "false"},
-                      "trayer.log");
-  ASSERT_TRUE(eventually([&] { return s.find_window("panel").has_value(); }, 20s));
+  // A 48 x 48 tray in the top-left corner; the icon fills it. trayer now
+  // and then dies at start-up on a busy machine, so it gets three chances.
+  const std::vector<std::string> trayer = {"trayer", "--edge",        "top",   "--align",
+                                           "left",   "--widthtype",   "pixel", "--width",
+                                           "48",     "--heighttype",  "pixel", "--height",
+                                           "48",     "--SetDockType", "false", "--SetPartialStrut",
+                                           "false",  "--transparent", "false"};
+  std::optional<Child> tray;
+  for (int attempt = 0; attempt < 3 && !s.find_window("panel"); ++attempt) {
+    tray.reset();
+    tray.emplace(s.start(trayer, "trayer.log"));
+    eventually([&] { return s.find_window("panel").has_value() || !tray->running(); }, 30s);
+  }
+  ASSERT_TRUE(s.find_window("panel")) << "trayer did not start";
   auto host = s.start_host(MORVA_E2E_HOST_BINARY);
   // The test page turns sleep prevention on before it reports "done".
   ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s)) << s.host_log();

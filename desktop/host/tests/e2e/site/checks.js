@@ -33,6 +33,10 @@ parent.postMessage(out, '*');
 
 async function run() {
   const invoke = api.core.invoke;
+  // Runs in the same data folder count up; the second one asks for a restart.
+  const runs = Number(localStorage.getItem('e2e.runs') || '0');
+  localStorage.setItem('e2e.runs', String(runs + 1));
+  await report('runs', runs);
   await report('available', await settle(invoke('runner_is_available')));
   await report('open', await settle(invoke('desktop_open_url', { url: 'https://example.com/a b?c=1' })));
   await report('open_missing', await settle(invoke('desktop_open_url', {})));
@@ -55,6 +59,10 @@ async function run() {
   await report('frame', await fromFrame);
   await new Promise((resolve) => setTimeout(resolve, 500));
   await report('done', true);
+  if (runs === 1) {
+    await report('restarting', true);
+    invoke('plugin:process|restart');
+  }
 }
 
 run();
