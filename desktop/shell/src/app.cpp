@@ -160,10 +160,9 @@ void AppHandle::emit(std::string_view event, const Json& payload) const {
 }
 
 std::optional<WindowHandle> AppHandle::get_window(std::string_view label) const {
-  // The window map is changed on the main thread only.
   std::optional<WindowHandle> found;
-  if (core_->detached) return found;
-  if (core_->windows.find(label) != core_->windows.end()) found.emplace(core_, std::string(label));
+  std::lock_guard lock(core_->labels_mutex);
+  if (core_->labels.contains(label)) found.emplace(core_, std::string(label));
   return found;
 }
 
@@ -214,6 +213,10 @@ std::expected<void, std::string> WindowHandle::set_focus() const {
 
 // Closing the last window ends the application through the same exit path.
 void window_closed(const std::shared_ptr<AppCore>& core, const std::string& label) {
+  {
+    std::lock_guard lock(core->labels_mutex);
+    core->labels.erase(label);
+  }
   if (core->exiting) return;  // finish_process is tearing the windows down
   core->windows.erase(label);
   if (core->windows.empty()) begin_exit(core, 0);

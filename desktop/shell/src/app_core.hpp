@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <morva_shell/app.hpp>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,10 @@ struct AppCore {
   StateRegistry states;
 
   GObjectRef<WebKitWebContext> web_context;
-  std::map<std::string, ShellWindow, std::less<>> windows;
+  std::map<std::string, ShellWindow, std::less<>> windows;  // main thread only
+  // The labels of live windows, for lookups from any thread.
+  std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
   std::vector<GObjectRef<GObject>> tray_icons;
   std::vector<std::string> argv;  // for a relaunch
 

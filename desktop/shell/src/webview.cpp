@@ -190,6 +190,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
 }
 
+using Size = std::pair<int, int>;
+
+gboolean on_configure(GtkWidget* window, GdkEventConfigure* event, gpointer data) {
+  auto* target = static_cast<BridgeTarget*>(data);
+  auto* last = static_cast<Size*>(g_object_get_data(G_OBJECT(window), "morva-size"));
+  if (last && last->first == event->width && last->second == event->height) return FALSE;
+  const bool first = last == nullptr;
+  g_object_set_data_full(G_OBJECT(window), "morva-size", new Size(event->width, event->height),
+                         [](gpointer p) { delete static_cast<Size*>(p); });
+  if (!first)
+    emit_to_pages(*target->core, "morva://resize",
+                  Json{{"width", event->width}, {"height", event->height}});
+  return FALSE;
+}
+
 GdkPixbuf* pixbuf_from(const Image& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
@@ -269,7 +284,16 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
       closing, [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
       GConnectFlags(0));
 
+  // The page's resize event, sent when the size actually changes.
+  g_signal_connect_data(
+      window, "configure-event", G_CALLBACK(on_configure), new BridgeTarget{core, settings.label},
+      [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
+
   core->windows[settings.label] = ShellWindow{settings.label, window, view};
+  {
+    std::lock_guard lock(core->labels_mutex);
+    core->labels.insert(settings.label);
+  }
   webkit_web_view_load_uri(view, app_url(settings.url).c_str());
   if (settings.visible) {
     gtk_widget_show_all(window);

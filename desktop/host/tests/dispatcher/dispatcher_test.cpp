@@ -64,8 +64,12 @@ class DispatcherTest : public ::testing::Test {
   }
 
   AppHandle app = AppHandle::detached();
-  std::shared_ptr<morva_runner::runtime::Runtime> rt =
-      std::make_shared<morva_runner::runtime::Runtime>(2);
+  // Tasks may drop the last state reference on a worker, so the runtime
+  // lives as long as the process, as it does in the host.
+  std::shared_ptr<morva_runner::runtime::Runtime> rt = [] {
+    static auto shared = std::make_shared<morva_runner::runtime::Runtime>(2);
+    return shared;
+  }();
   std::vector<std::string> opened;
   CommandDispatcher dispatch{rt,
                              [this](const std::string& url) -> std::expected<void, std::string> {

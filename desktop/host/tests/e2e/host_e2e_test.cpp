@@ -128,11 +128,16 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
     EXPECT_EQ(line.find("/etc/passwd"), std::string::npos) << line;
   }
 
+  // Host-to-page events reach the page's listeners: the window's resize.
+  auto window = s.find_window("Morva");
+  ASSERT_TRUE(window);
+  s.run({"xdotool", "windowsize", std::to_string(*window), "1000", "700"});
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:resized:", 30s));
+  EXPECT_TRUE(s.wait_for_opened(R"(1|e2e:resized:{"width":1000,"height":700})", 30s));
+
   // Closing the last window ends the host like "Quit": status 0, and the
   // keep-awake child the page started is stopped on the way out.
   auto kids = children_of(host.pid());
-  auto window = s.find_window("Morva");
-  ASSERT_TRUE(window);
   s.request_close(*window);
   EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
   for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 5s)) << kid;

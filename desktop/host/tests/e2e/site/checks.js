@@ -37,6 +37,7 @@ async function run() {
   const runs = Number(localStorage.getItem('e2e.runs') || '0');
   localStorage.setItem('e2e.runs', String(runs + 1));
   await report('runs', runs);
+  await api.event.listen('morva://resize', (e) => report('resized', e.payload));
   await report('available', await settle(invoke('runner_is_available')));
   await report('open', await settle(invoke('desktop_open_url', { url: 'https://example.com/a b?c=1' })));
   await report('open_missing', await settle(invoke('desktop_open_url', {})));
