@@ -25,14 +25,14 @@ void report_task_exception(std::exception_ptr e) noexcept {
 }
 }  // namespace detail
 
-Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(ctx_)) {
+Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(*ctx_)) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([ctx = ctx_.get()] {
       for (;;) {
         try {
-          ctx_.run();
+          ctx->run();
           return;
         } catch (const std::exception& e) {
           // A handler must never throw; keep the worker alive if one does.
@@ -45,12 +45,25 @@ Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(ctx_)) {
 
 Runtime::~Runtime() {
   guard_.reset();
-  ctx_.stop();
-  for (auto& t : threads_) t.join();
+  ctx_->stop();
+  const auto self = std::this_thread::get_id();
+  bool from_worker = false;
+  for (auto& t : threads_) {
+    if (t.get_id() == self) {
+      from_worker = true;
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  if (from_worker) {
+    // This thread returns into the context's loop after us.
+    (void)ctx_.release();
+  }
 }
 
 JoinHandle Runtime::spawn(Task<void> task) {
-  auto state = std::make_shared<detail::TaskState>(asio::make_strand(ctx_));
+  auto state = std::make_shared<detail::TaskState>(asio::make_strand(*ctx_));
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    detail::report_task_exception(e);

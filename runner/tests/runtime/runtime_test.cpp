@@ -255,6 +255,19 @@ TEST(Runtime, AbortStopsAPendingWait) {
   EXPECT_TRUE(h.is_finished());
 }
 
+TEST(Runtime, LastOwnerMayLetGoFromInsideATask) {
+  auto owned = std::make_shared<Runtime>(2);
+  std::promise<void> done;
+  owned->spawn([keep = owned, &done]() mutable -> Task<void> {
+    co_await sleep_for(5ms);
+    done.set_value();
+    keep.reset();  // may be the last reference, on a worker thread
+  });
+  owned.reset();
+  done.get_future().wait();
+  std::this_thread::sleep_for(50ms);
+}
+
 TEST(Runtime, SpawnBlockingRunsManyLongJobsAtOnce) {
   // Each job blocks until all have started: a fixed-size pool would hang.
   constexpr int kJobs = 16;

@@ -58,12 +58,14 @@ class Runtime {
  public:
   // Starts `workers` threads (at least one).
   explicit Runtime(unsigned workers = std::max(2u, std::thread::hardware_concurrency()));
-  ~Runtime();  // stops the loop and joins the workers
+  // Stops the loop and joins the workers (a worker that destroys its own
+  // runtime is detached instead).
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  [[nodiscard]] asio::io_context& context() noexcept { return ctx_; }
-  [[nodiscard]] asio::any_io_executor executor() { return ctx_.get_executor(); }
+  [[nodiscard]] asio::io_context& context() noexcept { return *ctx_; }
+  [[nodiscard]] asio::any_io_executor executor() { return ctx_->get_executor(); }
 
   // Runs the task on a strand of its own. Exceptions that escape it are
   // logged, never rethrown.
@@ -94,7 +96,9 @@ class Runtime {
   }
 
  private:
-  asio::io_context ctx_;
+  // On the heap: when the last owner lets go from inside a task, the worker
+  // running it still needs the context, which is then left to the process.
+  std::unique_ptr<asio::io_context> ctx_ = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
 };
@@ -143,7 +147,7 @@ template <class T>
 T Runtime::block_on(Task<T> task) {
   std::promise<std::conditional_t<std::is_void_v<T>, char, T>> p;
   auto f = p.get_future();
-  asio::co_spawn(asio::make_strand(ctx_), std::move(task), [&p](std::exception_ptr e, auto... v) {
+  asio::co_spawn(asio::make_strand(*ctx_), std::move(task), [&p](std::exception_ptr e, auto... v) {
     if (e) {
       p.set_exception(e);
     } else if constexpr (sizeof...(v) == 0) {
