@@ -57,8 +57,12 @@ Runtime::~Runtime() {
     }
   }
   if (from_worker) {
-    // This thread returns into the context's loop after us.
-    (void)ctx_.release();
+    // This thread returns into the context's loop after us, so the context
+    // stays, for the life of the process.
+    static std::mutex abandoned_mutex;
+    static auto* abandoned = new std::vector<std::unique_ptr<asio::io_context>>;
+    std::lock_guard l(abandoned_mutex);
+    abandoned->push_back(std::move(ctx_));
   }
 }
 
