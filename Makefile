@@ -29,8 +29,10 @@ bench:
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
 
+# The runner's tests again under AddressSanitizer and UBSan (the desktop's
+# web engine is left out: its own leaks would drown ours).
 sanitize:
-	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DMORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DMORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMORVA_BUILD_DESKTOP=OFF"
 
 clean:
 	rm -rf $(BUILD) build-asan build-bench
