@@ -150,8 +150,9 @@ TEST(HostEndToEnd, StorageSurvivesAnExitAndThePageCanRestartTheHost) {
   Session s;
   {
     auto first = s.start_host(MORVA_E2E_HOST_BINARY);
+    // The page stores its count just before this report: quitting at once
+    // must not lose it.
     ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:0", 90s)) << s.host_log();
-    ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s)) << s.host_log();
     auto window = s.find_window("Morva");
     ASSERT_TRUE(window);
     s.request_close(*window);
