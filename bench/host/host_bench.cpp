@@ -128,13 +128,15 @@ int main(int argc, char** argv) {
   auto rss = [](const Run& r) { return static_cast<double>(r.rss_kib); };
   auto tree = [](const Run& r) { return static_cast<double>(r.tree_rss_kib); };
   double hs = median(host, secs), ps = median(peer, secs);
-  fmt::print("# start to load-finished, median of 10: host {:.3f} s, bare web view {:.3f} s "
-             "(goal <= 0.5 s)\n",
-             hs, ps);
-  fmt::print("# resident memory with the page loaded: host {:.1f} MiB ({:.1f} MiB with its web "
-             "processes), bare web view {:.1f} MiB ({:.1f} MiB)\n",
-             median(host, rss) / 1024, median(host, tree) / 1024, median(peer, rss) / 1024,
-             median(peer, tree) / 1024);
+  fmt::print(
+      "# start to load-finished, median of 10: host {:.3f} s, bare web view {:.3f} s "
+      "(goal <= 0.5 s)\n",
+      hs, ps);
+  fmt::print(
+      "# resident memory with the page loaded: host {:.1f} MiB ({:.1f} MiB with its web "
+      "processes), bare web view {:.1f} MiB ({:.1f} MiB)\n",
+      median(host, rss) / 1024, median(host, tree) / 1024, median(peer, rss) / 1024,
+      median(peer, tree) / 1024);
   fmt::print("host_start_to_load/bare_webview: {:.2f}\n", hs / ps);
   fmt::print("host_start_to_load/goal_0.5s: {:.2f}\n", hs / 0.5);
   fmt::print("host_rss/bare_webview: {:.2f}\n", median(host, rss) / median(peer, rss));
