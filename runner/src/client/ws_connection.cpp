@@ -66,6 +66,8 @@ class BeastConnection final : public WsConnection,
     co_await on_strand(do_close(this->shared_from_this(), timeout));
   }
 
+  boost::asio::any_io_executor executor() const override { return strand_; }
+
   void abort() override {
     asio::post(strand_, [self = this->shared_from_this()] { self->shutdown(); });
   }
@@ -97,6 +99,7 @@ class BeastConnection final : public WsConnection,
   // always finishes, and abort() is the way to cut one short.
   template <class T>
   runtime::Task<T> on_strand(runtime::Task<T> op) {
+    if (strand_.running_in_this_thread()) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(
         strand_, std::move(op),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

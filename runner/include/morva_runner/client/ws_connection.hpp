@@ -66,6 +66,10 @@ class WsConnection {
 
   // Tears the socket down; pending operations end with an error.
   virtual void abort() = 0;
+
+  // The connection's own serialising executor: a task running on it reads
+  // and writes without a hop to another thread.
+  [[nodiscard]] virtual boost::asio::any_io_executor executor() const = 0;
 };
 
 [[nodiscard]] std::shared_ptr<WsConnection> make_ws_connection(boost::asio::io_context& context,
