@@ -57,6 +57,13 @@ std::optional<Type> match(std::string_view type) {
   return std::nullopt;
 }
 
+// The success payload built from the operation's value, or its error.
+template <class T, class Build>
+Outcome payload_or_error(std::expected<T, std::string> r, Build build) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return build(std::move(*r));
+}
+
 // An empty result object, or the operation's error.
 Outcome empty_or_error(const std::expected<void, std::string>& r) {
   if (!r) return std::unexpected(r.error());
@@ -99,16 +106,16 @@ runtime::Task<Outcome> dispatch(Type type, const Services& s, const Json& payloa
     case Type::read_file:
       co_return co_await with_payload<FilePayload>(
           payload, [&](FilePayload p) -> runtime::Task<Outcome> {
-            auto r = ex.read_file(p.path);
-            if (!r) co_return std::unexpected(r.error());
-            co_return to_json(FileResult{std::move(*r), std::nullopt});
+            co_return payload_or_error(ex.read_file(p.path), [](std::string text) {
+              return to_json(FileResult{std::move(text), std::nullopt});
+            });
           });
     case Type::read_file_bytes:
       co_return co_await with_payload<FilePayload>(
           payload, [&](FilePayload p) -> runtime::Task<Outcome> {
-            auto r = ex.read_file_bytes(p.path);
-            if (!r) co_return std::unexpected(r.error());
-            co_return to_json(FileResult{std::nullopt, std::move(*r)});
+            co_return payload_or_error(ex.read_file_bytes(p.path), [](std::string data) {
+              return to_json(FileResult{std::nullopt, std::move(data)});
+            });
           });
     case Type::write_file:
       co_return co_await with_payload<FilePayload>(
@@ -123,23 +130,24 @@ runtime::Task<Outcome> dispatch(Type type, const Services& s, const Json& payloa
     case Type::list_files:
       co_return co_await with_payload<ListFilesPayload>(
           payload, [&](ListFilesPayload p) -> runtime::Task<Outcome> {
-            auto r = ex.list_files(p.path);
-            if (!r) co_return std::unexpected(r.error());
-            co_return Json{{"files", list_of(*r)}};
+            co_return payload_or_error(ex.list_files(p.path), [](const auto& v) {
+              return Json{{"files", list_of(v)}};
+            });
           });
     case Type::find_files:
       co_return co_await with_payload<FindFilesPayload>(
           payload, [&](FindFilesPayload p) -> runtime::Task<Outcome> {
-            auto r = ex.find_files(p.root, p.pattern);
-            if (!r) co_return std::unexpected(r.error());
-            co_return Json{{"files", list_of(*r)}};
+            co_return payload_or_error(ex.find_files(p.root, p.pattern), [](const auto& v) {
+              return Json{{"files", list_of(v)}};
+            });
           });
     case Type::search_in_files:
       co_return co_await with_payload<SearchPayload>(
           payload, [&](SearchPayload p) -> runtime::Task<Outcome> {
-            auto r = ex.search_in_files(p.root, p.pattern, p.include);
-            if (!r) co_return std::unexpected(r.error());
-            co_return Json{{"matches", list_of(*r)}};
+            co_return payload_or_error(ex.search_in_files(p.root, p.pattern, p.include),
+                                       [](const auto& v) {
+                                         return Json{{"matches", list_of(v)}};
+                                       });
           });
     case Type::pty_create:
       co_return co_await with_payload<PtyCreatePayload>(
@@ -167,8 +175,7 @@ runtime::Task<Outcome> dispatch(Type type, const Services& s, const Json& payloa
       co_return co_await with_payload<ComputerActionPayload>(
           payload, [&](ComputerActionPayload p) -> runtime::Task<Outcome> {
             auto r = co_await computer::perform_action(*s.computer, std::move(p));
-            if (!r) co_return std::unexpected(r.error());
-            co_return to_json(*r);
+            co_return payload_or_error(std::move(r), [](const auto& v) { return to_json(v); });
           });
   }
   co_return std::unexpected("unknown request type");
