@@ -155,6 +155,9 @@ class BeastConnection final : public WsConnection,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec || aborted_) co_return std::unexpected(describe(ec));
     }
+    // The opening handshake carries no header beyond what RFC 6455 needs.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     ws_.auto_fragment(false);
     ws_.read_message_max(kMaxMessage);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
