@@ -13,6 +13,11 @@ std::optional<MutexGuard> Mutex::try_lock() {
   return MutexGuard(this);
 }
 
+std::size_t Mutex::waiting() const {
+  std::lock_guard l(s_->mutex);
+  return s_->waiters.size();
+}
+
 Task<MutexGuard> Mutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
   auto s = s_;

@@ -84,7 +84,7 @@ TEST(Mutex, ExcludesAndServesInOrder) {
       --inside;
     }));
     // Let each task queue up before the next, so arrival order is known.
-    std::this_thread::sleep_for(5ms);
+    while (m.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   g->unlock();
   for (auto& h : hs) run(h.join());

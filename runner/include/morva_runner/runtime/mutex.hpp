@@ -42,6 +42,8 @@ class Mutex {
 
   [[nodiscard]] Task<MutexGuard> lock();
   [[nodiscard]] std::optional<MutexGuard> try_lock();
+  // How many tasks wait for the lock now.
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
   friend class MutexGuard;

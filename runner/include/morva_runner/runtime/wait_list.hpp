@@ -57,6 +57,7 @@ inline void complete(const WaiterPtr& w, boost::system::error_code ec) {
 class WaitList {
  public:
   [[nodiscard]] bool empty() const noexcept { return list_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return list_.size(); }
   [[nodiscard]] const WaiterPtr& front() const { return list_.front(); }
   void push(WaiterPtr w) { list_.push_back(std::move(w)); }
   // Takes the first waiter out and marks it done; complete() it after unlocking.
