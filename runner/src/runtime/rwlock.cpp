@@ -41,6 +41,11 @@ void RwLock::WriteGuard::unlock() {
   for (auto& w : granted) detail::complete(w, {});
 }
 
+std::size_t RwLock::waiting() const {
+  std::lock_guard l(s_->mutex);
+  return s_->waiters.size();
+}
+
 std::optional<RwLock::ReadGuard> RwLock::try_read() {
   std::lock_guard l(s_->mutex);
   if (s_->writer || !s_->waiters.empty()) return std::nullopt;

@@ -140,13 +140,13 @@ TEST(RwLock, ReadersShareAndAWaitingWriterBlocksNewReaders) {
     auto g = co_await l.write();
     note("write");
   });
-  std::this_thread::sleep_for(20ms);
+  while (l.waiting() < 1) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(l.try_read()) << "a queued writer goes first";
   auto r3 = rt().spawn([&]() -> Task<void> {
     auto g = co_await l.read();
     note("read3");
   });
-  std::this_thread::sleep_for(20ms);
+  while (l.waiting() < 2) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(events.empty());
   r1->unlock();
   r2->unlock();

@@ -62,6 +62,8 @@ class RwLock {
   [[nodiscard]] Task<WriteGuard> write();
   [[nodiscard]] std::optional<ReadGuard> try_read();
   [[nodiscard]] std::optional<WriteGuard> try_write();
+  // How many tasks wait for the lock now.
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
   struct State {
