@@ -179,8 +179,9 @@ TEST(Channel, BoundedSendWaitsForRoom) {
       ++sent;
     }
   });
+  for (int i = 0; i < 2000 && sent < 2; ++i) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sent.load(), 2);
+  EXPECT_EQ(sent.load(), 2) << "the third send waits for room";
   std::vector<int> got;
   run([&]() -> Task<void> {
     for (int i = 0; i < 5; ++i) got.push_back(*co_await rx.recv());
