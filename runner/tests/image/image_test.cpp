@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -192,7 +193,7 @@ TEST(EncodePng, RoundTripsThroughLibpng) {
       {"odd size", mixed(3, 7, true)},
       {"opaque screen-like", mixed(640, 400, false)},
       {"transparent noise", mixed(257, 131, true, 3)},
-      // Big enough to be compressed in several slices joined into one stream.
+      // Big enough to be filtered in several slices in parallel.
       {"sliced", mixed(1356, 848, false, 11)},
       {"sliced flat", filled(1500, 1000, {9, 9, 9, 255})},
   };
@@ -206,6 +207,33 @@ TEST(EncodePng, RoundTripsThroughLibpng) {
     EXPECT_EQ(d.height, c.image.height);
     EXPECT_TRUE(d.pixels == c.image.pixels) << "decoded pixels differ";
   }
+}
+
+// The encoder keeps its buffers for the next call: images of other sizes in
+// turn, and calls from several threads at once, must each get their own
+// pixels back.
+TEST(EncodePng, CallsInTurnAndAtOnceDoNotMix) {
+  const std::vector<RgbaImage> images = {mixed(1356, 848, false, 5), mixed(31, 17, true, 6),
+                                         mixed(2000, 1200, true, 8), mixed(640, 400, false, 9)};
+  const auto round_trips = [](const RgbaImage& image) {
+    auto png = encode_png(image);
+    if (!png) return false;
+    const Decoded d = decode_png(*png);
+    return d.error.empty() && d.width == image.width && d.height == image.height &&
+           d.pixels == image.pixels;
+  };
+  for (const RgbaImage& image : images) {
+    SCOPED_TRACE(std::to_string(image.width) + "x" + std::to_string(image.height));
+    EXPECT_TRUE(round_trips(image));
+  }
+  std::vector<char> ok(images.size() * 2, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < ok.size(); ++i) {
+      threads.emplace_back([&, i] { ok[i] = round_trips(images[i % images.size()]); });
+    }
+  }
+  for (std::size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << "thread " << i;
 }
 
 TEST(EncodePng, FlatImageCompressesWell) {

@@ -1,11 +1,10 @@
-// PNG writer on zlib. Each row gets the filter whose output has the smallest
-// sum of absolute (signed) bytes, the usual heuristic, which suits screen
-// content with flat areas and gradients. The filtered rows are compressed in
-// a few slices in parallel: each slice is a raw deflate stream primed with
-// the previous 32 KiB as its dictionary and ended on a byte boundary, so the
-// slices concatenate into one zlib stream that costs only a little more
-// than a single-threaded one.
-#include <zlib.h>
+// PNG writer. Each row gets the filter whose output has the smallest sum of
+// absolute (signed) bytes, the usual heuristic, which suits screen content
+// with flat areas and gradients. Rows are filtered in a few slices in
+// parallel; the filtered image is then compressed in one call with
+// libdeflate, whose fastest level beats zlib's fast levels in both time and
+// size on such data.
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "morva_runner/executor/platform/image.hpp"
@@ -23,10 +25,9 @@ namespace morva_runner::executor::platform {
 namespace {
 
 constexpr std::size_t kBpp = 4;
-// zlib level 2: on screen content within a few per cent of level 6 in size
-// (the row filters do most of the work) at about half the time.
-constexpr int kLevel = 2;
-constexpr std::size_t kWindow = 32768;
+// libdeflate level 1: on filtered screen content smaller than zlib's level 2
+// at half its time; the row filters do most of the work.
+constexpr int kLevel = 1;
 constexpr std::size_t kMinSlice = 256 * 1024;
 constexpr std::size_t kMaxThreads = 4;
 
@@ -143,52 +144,6 @@ void filter_rows(const RgbaImage& image, std::size_t row_begin, std::size_t row_
   }
 }
 
-struct Slice {
-  std::vector<std::uint8_t> out;
-  std::string error;
-};
-
-// Raw deflate of data[begin, end) with the preceding window as dictionary;
-// the last slice finishes the stream, the others end with a sync flush.
-// Input and output go to zlib in pieces that fit its 32-bit counters.
-void deflate_slice(const std::uint8_t* data, std::size_t begin, std::size_t end, bool last,
-                   Slice& slice) {
-  constexpr std::size_t kFeed = std::size_t{1} << 30;
-  z_stream z{};
-  if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    slice.error = "encode png: cannot initialise the compressor";
-    return;
-  }
-  if (begin > 0) {
-    const std::size_t dict = std::min(begin, kWindow);
-    deflateSetDictionary(&z, data + begin - dict, static_cast<uInt>(dict));
-  }
-  slice.out.resize(deflateBound(&z, end - begin) + 16);
-  std::size_t pos = begin;
-  int rc = Z_OK;
-  for (bool final = false; !final;) {
-    const std::size_t take = std::min(end - pos, kFeed);
-    z.next_in = const_cast<Bytef*>(data + pos);
-    z.avail_in = static_cast<uInt>(take);
-    pos += take;
-    final = pos == end;
-    const int flush = final ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
-    do {
-      if (z.total_out == slice.out.size()) slice.out.resize(slice.out.size() * 2);
-      z.next_out = slice.out.data() + z.total_out;
-      z.avail_out = static_cast<uInt>(std::min(slice.out.size() - z.total_out, kFeed));
-      rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) {
-        slice.error = "encode png: compression failed";
-        deflateEnd(&z);
-        return;
-      }
-    } while (flush == Z_FINISH ? rc != Z_STREAM_END : (z.avail_in != 0 || z.avail_out == 0));
-  }
-  slice.out.resize(z.total_out);
-  deflateEnd(&z);
-}
-
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));
   out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -203,8 +158,7 @@ void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint
   const std::size_t type_at = out.size();
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), data, data + size);
-  const uLong crc = crc32_z(0L, out.data() + type_at, size + 4);
-  put_u32(out, static_cast<std::uint32_t>(crc));
+  put_u32(out, libdeflate_crc32(0, out.data() + type_at, size + 4));
 }
 
 // Runs fn(i) for i in [0, count), on count - 1 extra threads and this one.
@@ -214,6 +168,66 @@ void run_parallel(std::size_t count, Fn fn) {
   pool.reserve(count - 1);
   for (std::size_t i = 1; i < count; ++i) pool.emplace_back([&fn, i] { fn(i); });
   fn(0);
+}
+
+// A byte buffer that is not cleared, for data that is written before it is
+// read.
+struct Scratch {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+
+  std::uint8_t* get(std::size_t n) {
+    if (n > capacity) {
+      data.reset();  // release the old one before taking the larger one
+      capacity = 0;
+      data = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      capacity = n;
+    }
+    return data.get();
+  }
+};
+
+using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+
+// The compressor, filtered rows and compressed stream of one call. A
+// screenshot's buffers take thousands of fresh pages, whose faults cost more
+// than the compression, so one set is kept for the next call; beyond a bound
+// the buffers are freed, so a huge image does not pin its memory.
+struct Buffers {
+  Compressor compressor{nullptr, &libdeflate_free_compressor};
+  Scratch filtered;
+  Scratch compressed;
+};
+
+constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+
+class BufferPool {
+ public:
+  Buffers take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(spare_, Buffers{});
+  }
+
+  void give(Buffers buffers) {
+    if (buffers.filtered.capacity + buffers.compressed.capacity > kKeepBytes) {
+      buffers.filtered = {};
+      buffers.compressed = {};
+    }
+    const std::lock_guard lock(mutex_);
+    if (!spare_.compressor || spare_.filtered.capacity + spare_.compressed.capacity <
+                                  buffers.filtered.capacity + buffers.compressed.capacity) {
+      spare_ = std::move(buffers);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  Buffers spare_;
+};
+
+BufferPool& buffer_pool() {
+  static BufferPool pool;
+  return pool;
 }
 
 }  // namespace
@@ -232,35 +246,26 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
     const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t slices =
         std::clamp<std::size_t>(total / kMinSlice, 1, std::min({kMaxThreads, hw}));
-    // Slice boundaries at whole rows, so filtering splits the same way.
+    // Rows split evenly across the filter threads.
     std::vector<std::size_t> row_at(slices + 1);
     for (std::size_t i = 0; i <= slices; ++i) row_at[i] = image.height * i / slices;
 
-    std::vector<std::uint8_t> filtered(total);
-    std::vector<Slice> parts(slices);
-    // Each slice needs the window before it, so filter everything first.
-    run_parallel(slices, [&](std::size_t i) {
-      filter_rows(image, row_at[i], row_at[i + 1], filtered.data());
-    });
-    run_parallel(slices, [&](std::size_t i) {
-      deflate_slice(filtered.data(), row_at[i] * row_bytes, row_at[i + 1] * row_bytes,
-                    i + 1 == slices, parts[i]);
-    });
-    for (const Slice& s : parts) {
-      if (!s.error.empty()) return std::unexpected(s.error);
-    }
+    Buffers buffers = buffer_pool().take();
+    std::uint8_t* filtered = buffers.filtered.get(total);
+    run_parallel(slices,
+                 [&](std::size_t i) { filter_rows(image, row_at[i], row_at[i + 1], filtered); });
 
-    std::vector<std::uint8_t> idat;
-    std::size_t idat_size = 6;
-    for (const Slice& s : parts) idat_size += s.out.size();
-    idat.reserve(idat_size);
-    idat.push_back(0x78);  // deflate, 32 KiB window
-    idat.push_back(0x5E);  // "fast" level hint; header checksum holds
-    for (const Slice& s : parts) idat.insert(idat.end(), s.out.begin(), s.out.end());
-    put_u32(idat, static_cast<std::uint32_t>(adler32_z(1L, filtered.data(), total)));
+    if (!buffers.compressor) buffers.compressor.reset(libdeflate_alloc_compressor(kLevel));
+    libdeflate_compressor* compressor = buffers.compressor.get();
+    if (!compressor) return std::unexpected("encode png: cannot initialise the compressor");
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, total);
+    std::uint8_t* idat = buffers.compressed.get(bound);
+    const std::size_t idat_size =
+        libdeflate_zlib_compress(compressor, filtered, total, idat, bound);
+    if (idat_size == 0) return std::unexpected("encode png: compression failed");
 
     std::vector<std::uint8_t> png;
-    png.reserve(idat.size() + 64);
+    png.reserve(idat_size + 64);
     static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     png.insert(png.end(), std::begin(kSignature), std::end(kSignature));
     std::vector<std::uint8_t> ihdr;
@@ -270,10 +275,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
     put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
     // IDAT chunks of at most 2^31 - 1 bytes each; one in practice.
     constexpr std::size_t kMaxChunk = 0x7FFFFFFF;
-    for (std::size_t at = 0; at < idat.size(); at += kMaxChunk) {
-      put_chunk(png, "IDAT", idat.data() + at, std::min(kMaxChunk, idat.size() - at));
+    for (std::size_t at = 0; at < idat_size; at += kMaxChunk) {
+      put_chunk(png, "IDAT", idat + at, std::min(kMaxChunk, idat_size - at));
     }
     put_chunk(png, "IEND", nullptr, 0);
+    buffer_pool().give(std::move(buffers));
     return png;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("encode png: ") + e.what());
