@@ -38,14 +38,18 @@ enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth 
 // a short scalar tail finishes each row.
 constexpr std::size_t kBlock = 32;
 
+// The helpers are inlined into each per-target copy of filter_rows, so that
+// they are compiled for that target.
+#define MORVA_INLINE [[gnu::always_inline]] inline
+
 // Sum of the filtered bytes read as signed values, the cost the heuristic
 // minimises. |v| of a signed byte is min(u, -u) of its unsigned form, which
 // stays in byte lanes.
-unsigned magnitude(std::uint8_t u) {
+MORVA_INLINE unsigned magnitude(std::uint8_t u) {
   return std::min<std::uint8_t>(u, static_cast<std::uint8_t>(-u));
 }
 
-unsigned cost(const std::uint8_t* p, std::size_t n) {
+MORVA_INLINE unsigned cost(const std::uint8_t* p, std::size_t n) {
   unsigned sum = 0;
   std::size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
@@ -57,7 +61,7 @@ unsigned cost(const std::uint8_t* p, std::size_t n) {
   return sum;
 }
 
-int paeth(int a, int b, int c) {
+MORVA_INLINE int paeth(int a, int b, int c) {
   const int pa = std::abs(b - c);
   const int pb = std::abs(a - c);
   const int pc = std::abs(a + b - 2 * c);
@@ -66,25 +70,29 @@ int paeth(int a, int b, int c) {
 
 // One filtered byte for bytes x, left a, up b and up-left c.
 struct SubOp {
-  static std::uint8_t apply(int x, int a, int, int) { return static_cast<std::uint8_t>(x - a); }
+  MORVA_INLINE static std::uint8_t apply(int x, int a, int, int) {
+    return static_cast<std::uint8_t>(x - a);
+  }
 };
 struct UpOp {
-  static std::uint8_t apply(int x, int, int b, int) { return static_cast<std::uint8_t>(x - b); }
+  MORVA_INLINE static std::uint8_t apply(int x, int, int b, int) {
+    return static_cast<std::uint8_t>(x - b);
+  }
 };
 struct AverageOp {
-  static std::uint8_t apply(int x, int a, int b, int) {
+  MORVA_INLINE static std::uint8_t apply(int x, int a, int b, int) {
     return static_cast<std::uint8_t>(x - ((a + b) >> 1));
   }
 };
 struct PaethOp {
-  static std::uint8_t apply(int x, int a, int b, int c) {
+  MORVA_INLINE static std::uint8_t apply(int x, int a, int b, int c) {
     return static_cast<std::uint8_t>(x - paeth(a, b, c));
   }
 };
 
 template <typename Op>
-void filter_block(const std::uint8_t* __restrict row, const std::uint8_t* __restrict up,
-                  std::uint8_t* __restrict out) {
+MORVA_INLINE void filter_block(const std::uint8_t* __restrict row,
+                               const std::uint8_t* __restrict up, std::uint8_t* __restrict out) {
   for (std::size_t j = 0; j < kBlock; ++j) {
     out[j] = Op::apply(row[j], row[j - kBpp], up[j], up[j - kBpp]);
   }
@@ -93,8 +101,8 @@ void filter_block(const std::uint8_t* __restrict row, const std::uint8_t* __rest
 // Filters bytes [kBpp, n) of a row; the first pixel has no left neighbour
 // and is done by the caller.
 template <typename Op>
-void filter_span(const std::uint8_t* row, const std::uint8_t* up, std::size_t n,
-                 std::uint8_t* out) {
+MORVA_INLINE void filter_span(const std::uint8_t* row, const std::uint8_t* up, std::size_t n,
+                              std::uint8_t* out) {
   std::size_t i = kBpp;
   for (; i + kBlock <= n; i += kBlock) filter_block<Op>(row + i, up + i, out + i);
   for (; i < n; ++i) out[i] = Op::apply(row[i], row[i - kBpp], up[i], up[i - kBpp]);
@@ -102,8 +110,8 @@ void filter_span(const std::uint8_t* row, const std::uint8_t* up, std::size_t n,
 
 // Writes the five filterings of `row` (previous row `up`, all zero for the
 // first) into `out[f]` and returns the cheapest one.
-Filter filter_row(const std::uint8_t* row, const std::uint8_t* up, std::size_t n,
-                  std::array<std::vector<std::uint8_t>, 5>& out) {
+MORVA_INLINE Filter filter_row(const std::uint8_t* row, const std::uint8_t* up, std::size_t n,
+                               std::array<std::vector<std::uint8_t>, 5>& out) {
   for (std::size_t i = 0; i < kBpp && i < n; ++i) {
     out[kNone][i] = row[i];
     out[kSub][i] = row[i];
@@ -128,8 +136,12 @@ Filter filter_row(const std::uint8_t* row, const std::uint8_t* up, std::size_t n
   return best;
 }
 
-void filter_rows(const RgbaImage& image, std::size_t row_begin, std::size_t row_end,
-                 std::uint8_t* dst) {
+// Compiled for x86-64-v3 (AVX2: twice the lanes) and for the baseline; the
+// loader picks one.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void filter_rows(const RgbaImage& image,
+                                                                             std::size_t row_begin,
+                                                                             std::size_t row_end,
+                                                                             std::uint8_t* dst) {
   const std::size_t n = std::size_t{image.width} * kBpp;
   const std::vector<std::uint8_t> zeros(n, 0);
   std::array<std::vector<std::uint8_t>, 5> scratch;
