@@ -4,6 +4,7 @@
 //   ws_roundtrip/raw_tcp: R      (lock-step round trip against raw_tcp.c)
 //   ws_pipelined_msgs_per_s: N   (256 requests in flight)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -175,7 +176,13 @@ int main(int argc, char** argv) {
   av.push_back(nullptr);
   std::vector<char*> env = {const_cast<char*>(home.c_str()), nullptr};
   pid_t pid;
-  if (::posix_spawn(&pid, argv[1], nullptr, nullptr, av.data(), env.data()) != 0) return 1;
+  // The runner's console lines are not part of the figures.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&pid, argv[1], &quiet, nullptr, av.data(), env.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return 1;
 
   const int fd = ::accept(ls, nullptr, nullptr);
   ::close(ls);

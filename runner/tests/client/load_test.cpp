@@ -72,20 +72,37 @@ TEST(Load, TwentyServerRestartsEachReconnectAfterAboutASecond) {
   const int port = peer->port();
   Runner runner(peer->url(), work);
   ASSERT_TRUE(peer->next_message("info"));
+  auto dial_failures = [&] {
+    const std::string err = runner.child.err();
+    int n = 0;
+    for (auto at = err.find("dial failed"); at != std::string::npos;
+         at = err.find("dial failed", at + 1))
+      ++n;
+    return n;
+  };
   double worst = 0;
+  int timed_rounds = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    const int failures_before = dial_failures();
     const auto killed_at = std::chrono::steady_clock::now();
     peer.reset();  // SIGKILL: the connection drops without a close frame
     peer = std::make_unique<Peer>(Peer::Options{.port = port});
     ASSERT_TRUE(peer->next_message("info", 10s));
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
-    worst = std::max(worst, waited);
-    // The back-off starts again at 1 to 1.25 s after every greeting.
-    EXPECT_LT(waited, 2.0);
+    // The back-off starts again at 1 to 1.25 s after every greeting. (A
+    // round where the new peer was not listening yet in time has a refused
+    // dial and a longer second delay; it proves nothing either way.)
+    if (dial_failures() == failures_before) {
+      ++timed_rounds;
+      worst = std::max(worst, waited);
+      EXPECT_LT(waited, 2.0);
+    }
   }
-  std::cout << "20 restarts: slowest reconnect " << worst << " s\n";
+  std::cout << "20 restarts: " << timed_rounds << " without a refused dial, slowest reconnect "
+            << worst << " s\n";
+  EXPECT_GE(timed_rounds, 5);
   EXPECT_TRUE(runner.child.wait_err("Connection lost: read error:", 1s, 20));
 }
 

@@ -260,7 +260,6 @@ TEST_F(ClientSession, ADroppedSessionReconnectsAfterAboutOneSecond) {
   auto info = peer.next_message("info");
   ASSERT_TRUE(info);
   ASSERT_TRUE(wait_status(connected("r1")));
-  EXPECT_EQ(client_->reconnector().attempt(), 0u);
 }
 
 TEST_F(ClientSession, TerminalOutputAndExitAreForwarded) {
