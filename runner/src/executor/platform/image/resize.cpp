@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <numbers>
 #include <thread>
@@ -141,16 +143,27 @@ MORVA_INLINE void vertical_pass(Plane<T> src, std::size_t first, const float* w,
   }
 }
 
+// One pixel's four channels as a GCC vector: the horizontal pass works a
+// pixel at a time, which the loop vectoriser does not turn into vector code.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+// to_byte on all four channels at once.
 struct StoreOpaque {
-  MORVA_INLINE void operator()(const float* s, std::uint8_t* out) const {
-    for (int c = 0; c < 4; ++c) out[c] = to_byte(s[c]);
+  MORVA_INLINE void operator()(Float4 s, std::uint8_t* out) const {
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const Float4 top = {255.0f, 255.0f, 255.0f, 255.0f};
+    s = s > zero ? s : zero;
+    s = s < top ? s : top;
+    const Int4 v = __builtin_convertvector(s + 0.5f, Int4);
+    for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(v[c]);
   }
 };
 
 constexpr float kAlpha16 = 257.0f;  // 8-bit alpha to 16 bits
 
 struct StorePremultiplied {
-  MORVA_INLINE void operator()(const float* s, std::uint8_t* out) const {
+  MORVA_INLINE void operator()(Float4 s, std::uint8_t* out) const {
     const float alpha = s[3];
     if (alpha < kAlpha16 * 0.5f) {
       out[0] = out[1] = out[2] = out[3] = 0;
@@ -161,6 +174,12 @@ struct StorePremultiplied {
   }
 };
 
+MORVA_INLINE Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 template <typename Store>
 MORVA_INLINE void horizontal_pass(const float* acc, const Kernel& k, std::size_t out_width,
                                   std::uint8_t* out, Store store) {
@@ -168,19 +187,17 @@ MORVA_INLINE void horizontal_pass(const float* acc, const Kernel& k, std::size_t
   for (std::size_t x = 0; x < out_width; ++x) {
     const float* p = acc + k.first[x] * 4;
     const float* w = k.weights.data() + x * taps;
-    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    if (taps % 2 == 0) {
-      // Two taps (eight floats) per step, one 8-lane multiply-add.
-      float s8[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-      for (std::size_t t = 0; t < taps; t += 2) {
-        for (int c = 0; c < 8; ++c) s8[c] += w[t + c / 4] * p[t * 4 + c];
-      }
-      for (int c = 0; c < 4; ++c) s[c] = s8[c] + s8[c + 4];
-    } else {
-      for (std::size_t t = 0; t < taps; ++t) {
-        for (int c = 0; c < 4; ++c) s[c] += w[t] * p[t * 4 + c];
-      }
+    Float4 s = {0.0f, 0.0f, 0.0f, 0.0f};
+    // Two accumulators, so that consecutive multiply-adds do not wait on
+    // each other; the tap count is even wherever the input is long enough.
+    Float4 odd = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t t = 0;
+    for (; t + 2 <= taps; t += 2) {
+      s += w[t] * load4(p + t * 4);
+      odd += w[t + 1] * load4(p + t * 4 + 4);
     }
+    if (t < taps) s += w[t] * load4(p + t * 4);
+    s += odd;
     store(s, out + x * 4);
   }
 }
