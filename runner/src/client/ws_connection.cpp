@@ -133,15 +133,17 @@ class BeastConnection final : public WsConnection,
 
   static runtime::Task<std::expected<void, std::string>> do_open(Self self, WsTarget target,
                                                                  Duration timeout) {
-    self->arm(timeout);
-    auto result = co_await self->dial(target);
+    auto result = co_await self->dial(target, timeout);
     self->disarm();
     co_return result;
   }
 
-  runtime::Task<std::expected<void, std::string>> dial(const WsTarget& target) {
+  // Each step (resolving and connecting, TLS, the opening handshake) gets
+  // `timeout` of its own.
+  runtime::Task<std::expected<void, std::string>> dial(const WsTarget& target, Duration timeout) {
     error_code ec;
     if (aborted_) co_return std::unexpected("connection aborted");
+    arm(timeout);
     auto endpoints = co_await resolver_.async_resolve(
         target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || aborted_) co_return std::unexpected(describe(ec));
@@ -151,6 +153,7 @@ class BeastConnection final : public WsConnection,
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     if constexpr (Tls) {
       if (auto checked = verify_peer_as(target.host); !checked) co_return checked;
+      arm(timeout);
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec || aborted_) co_return std::unexpected(describe(ec));
@@ -167,6 +170,7 @@ class BeastConnection final : public WsConnection,
       control_seen_ = true;
       asio::post(strand_, [self = this->shared_from_this()] { self->shutdown(); });
     });
+    arm(timeout);
     co_await ws_.async_handshake(target.host_header, target.target,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec || aborted_) co_return std::unexpected(describe(ec));

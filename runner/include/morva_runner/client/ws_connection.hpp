@@ -48,7 +48,7 @@ class WsConnection {
   virtual ~WsConnection() = default;
 
   // TCP, then TLS for wss (the system's trust store, SNI, host-name check),
-  // then the opening handshake; the whole dial is bounded by `timeout`.
+  // then the opening handshake; each of these steps is bounded by `timeout`.
   // The error is the library's text ("Connection refused", "timed out").
   [[nodiscard]] virtual runtime::Task<std::expected<void, std::string>> open(WsTarget target,
                                                                              Duration timeout) = 0;
