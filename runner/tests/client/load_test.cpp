@@ -18,6 +18,14 @@ struct Runner {
   Child child;
 };
 
+// What "bounded" means for the runner's resident memory. AddressSanitizer
+// keeps freed memory in quarantine (up to 256 MiB), so it gets more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssLimitKib = 1024 * 1024;
+#else
+constexpr long kRssLimitKib = 64 * 1024;
+#endif
+
 Json read_request(const std::string& path) {
   return {{"type", "read_file"}, {"payload", {{"path", path}}}};
 }
@@ -42,7 +50,7 @@ TEST(Load, TenThousandRequestsHundredInFlightAnsweredOnceEach) {
   const long rss_after = runner.child.rss_kib();
   std::cout << "10000 requests in " << (*done)["seconds"] << " s; runner RSS " << rss_before
             << " -> " << rss_after << " KiB\n";
-  EXPECT_LT(rss_after, 64 * 1024);
+  EXPECT_LT(rss_after, kRssLimitKib);
 }
 
 TEST(Load, APeerThatStopsReadingKeepsTheRunnerBounded) {
@@ -59,7 +67,7 @@ TEST(Load, APeerThatStopsReadingKeepsTheRunnerBounded) {
   const long rss_late = runner.child.rss_kib();
   std::cout << "peer not reading: runner RSS " << rss_early << " KiB at 3 s, " << rss_late
             << " KiB at 6 s\n";
-  EXPECT_LT(rss_late, 256 * 1024);
+  EXPECT_LT(rss_late, 4 * kRssLimitKib);
   EXPECT_LT(rss_late - rss_early, 16 * 1024);
   // A stop still ends the runner although its writer is stuck.
   runner.child.signal(SIGTERM);
