@@ -1,5 +1,7 @@
 // Each outcome leaves through desktop_open_url as "e2e:<name>:<json>", which
 // the test's fake opener records.
+// The page's query picks the checks: `mode` "terminals" or "runner", else the
+// bridge checks.
 const api = window.__MORVA__;
 
 async function settle(promise) {
@@ -66,4 +68,94 @@ async function run() {
   }
 }
 
-run();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(pred, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await pred()) return true;
+    await sleep(50);
+  }
+  return !!(await pred());
+}
+
+const base64Of = (text) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+const bytesOf = (base64) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+
+// Each terminal runs `echo hi` and is closed; its report holds what the
+// page saw of it, the decoded output included.
+async function terminals() {
+  const invoke = api.core.invoke;
+  const decoders = new Map();
+  const text = new Map();
+  const exits = new Map();
+  const late = new Set();  // sessions with output after their exit
+  await api.event.listen('local-terminal-output', (e) => {
+    const id = e.payload.session_id;
+    if (!decoders.has(id)) decoders.set(id, new TextDecoder());
+    text.set(id, (text.get(id) || '') + decoders.get(id).decode(bytesOf(e.payload.data), { stream: true }));
+    if (exits.has(id)) late.add(id);
+  });
+  await api.event.listen('local-terminal-exit', (e) => {
+    const id = e.payload.session_id;
+    exits.set(id, [...(exits.get(id) || []), e.payload]);
+  });
+  const cases = [
+    { name: 'terminal_default', args: { args: [], cols: 80, rows: 24 } },
+    { name: 'terminal_sh', args: { command: '/bin/sh', args: [], cols: 100, rows: 30 } },
+  ];
+  for (const c of cases) {
+    const created = await settle(invoke('local_terminal_create', c.args));
+    if (!created.ok) {
+      await report(c.name, { created });
+      continue;
+    }
+    const sessionId = created.value;
+    const typed = await settle(invoke('local_terminal_input', { sessionId, data: base64Of('echo hi\n') }));
+    // The echo of the typed line holds "hi" too, but not at a line start.
+    const hi = await until(() => /\nhi\r?\n/.test(text.get(sessionId) || ''), 30000);
+    const open = await settle(invoke('local_terminal_exists', { sessionId }));
+    const closed = await settle(invoke('local_terminal_close', { sessionId }));
+    const gone = await settle(invoke('local_terminal_exists', { sessionId }));
+    await until(() => exits.has(sessionId), 30000);
+    // Room for a second exit or stray output to show up.
+    await sleep(1000);
+    await report(c.name, {
+      sessionId, typed, hi, open, closed, gone,
+      exits: exits.get(sessionId) || [],
+      late: late.has(sessionId),
+      output: text.get(sessionId) || '',
+    });
+  }
+  await report('done', true);
+}
+
+// Starts a runner against the test's server, waits for its greeting, stops it.
+async function runner(params) {
+  const invoke = api.core.invoke;
+  const args = { token: params.get('token'), url: params.get('url'), workDir: params.get('workDir') };
+  const before = await settle(invoke('runner_status'));
+  const start = await settle(invoke('runner_start', args));
+  const seen = [];
+  let connected = null;
+  if (start.ok) {
+    await until(async () => {
+      const status = await settle(invoke('runner_status'));
+      const shown = JSON.stringify(status);
+      if (seen[seen.length - 1] !== shown) seen.push(shown);
+      if (status.ok && status.value && status.value.Connected) connected = status.value;
+      return connected !== null;
+    }, 60000);
+  }
+  await report('runner_connected', { before, start, connected, seen });
+  const again = await settle(invoke('runner_start', args));
+  const stop = await settle(invoke('runner_stop'));
+  const after = await settle(invoke('runner_status'));
+  const stopAgain = await settle(invoke('runner_stop'));
+  await report('runner_stopped', { again, stop, after, stopAgain });
+  await report('done', true);
+}
+
+const params = new URLSearchParams(location.search);
+const modes = { terminals, runner };
+(modes[params.get('mode')] || run)(params);
