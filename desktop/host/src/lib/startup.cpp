@@ -83,7 +83,7 @@ void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent
   if (auto sleep = app.state<sleep_prevention::SleepPreventionState>()) sleep->cleanup();
 }
 
-void run_app(const assets::AssetTable& table) {
+void run_app(const assets::AssetTable& table, std::string_view page_query) {
   morva_runner::log::init_from_env();
   // The runtime shared by the asynchronous commands and the tasks of the
   // host; it lives as long as the process.
@@ -97,6 +97,9 @@ void run_app(const assets::AssetTable& table) {
       .invoke_handler(CommandDispatcher(rt));
 
   auto context = make_context(table);
+  if (!page_query.empty()) {
+    for (auto& window : context.windows) window.url += "?" + std::string(page_query);
+  }
   auto app = builder.build(std::move(context));
   if (!app) fail("error while building the Morva application: " + app.error());
   app->run(on_run_event);

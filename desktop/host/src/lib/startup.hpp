@@ -6,6 +6,7 @@
 #include <memory>
 #include <morva_shell/app.hpp>
 #include <string>
+#include <string_view>
 
 #include "assets/asset_table.hpp"
 
@@ -16,7 +17,9 @@ class Runtime;
 namespace morva_desktop {
 
 // Runs the application whose page comes from `table`; does not return.
-[[noreturn]] void run_app(const assets::AssetTable& table);
+// `page_query`, when not empty, becomes the query of every window's page
+// address (the real host passes none; test hosts hand values to the page).
+[[noreturn]] void run_app(const assets::AssetTable& table, std::string_view page_query = {});
 
 // The setup step: registers the three state objects, starts the terminal
 // event forwarder and creates the status-bar icon.
