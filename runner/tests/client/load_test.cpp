@@ -22,8 +22,10 @@ struct Runner {
 // keeps freed memory in quarantine (up to 256 MiB), so it gets more room.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kRssLimitKib = 1024 * 1024;
+constexpr long kRssGrowthKib = 64 * 1024;
 #else
 constexpr long kRssLimitKib = 64 * 1024;
+constexpr long kRssGrowthKib = 16 * 1024;
 #endif
 
 Json read_request(const std::string& path) {
@@ -68,7 +70,7 @@ TEST(Load, APeerThatStopsReadingKeepsTheRunnerBounded) {
   std::cout << "peer not reading: runner RSS " << rss_early << " KiB at 3 s, " << rss_late
             << " KiB at 6 s\n";
   EXPECT_LT(rss_late, 4 * kRssLimitKib);
-  EXPECT_LT(rss_late - rss_early, 16 * 1024);
+  EXPECT_LT(rss_late - rss_early, kRssGrowthKib);
   // A stop still ends the runner although its writer is stuck.
   runner.child.signal(SIGTERM);
   EXPECT_TRUE(runner.child.wait(15s));
