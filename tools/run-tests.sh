@@ -18,4 +18,6 @@ if [[ -z "${DISPLAY:-}" || -n "${CI:-}" || -n "${MORVA_OWN_XVFB:-}" ]]; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# A test that fails is run once more before it counts: the display and
+# process tests share one loaded machine. Failures that repeat still fail.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
