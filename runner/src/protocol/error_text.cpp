@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "morva_runner/protocol/json.hpp"
 #include "morva_runner/util/text.hpp"
 
 namespace morva_runner::protocol::detail {
@@ -108,3 +109,11 @@ std::string record_with_elements(std::string_view record, std::size_t fields) {
 }
 
 }  // namespace morva_runner::protocol::detail
+
+namespace morva_runner::protocol {
+
+std::string describe_value(const Json& value) {
+  return detail::describe(value);
+}
+
+}  // namespace morva_runner::protocol

@@ -3,30 +3,13 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <morva_runner/protocol/json.hpp>
 
 namespace morva_desktop {
 
 std::string describe_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
+  // The runner's readers name values the same way; their JSON keeps sorted keys.
+  return morva_runner::protocol::describe_value(morva_runner::protocol::Json(value));
 }
 
 namespace {

@@ -13,7 +13,7 @@ constexpr const char* kLogTarget = "morva_desktop::runner";
 
 // The host's results keep declared key order; the status has one key a level.
 Json to_page(const nlohmann::json& value) {
-  return Json::parse(value.dump());
+  return Json(value);
 }
 
 // The runner's life inside the host: run, then free the slot if it is still

@@ -19,6 +19,10 @@ namespace morva_runner::protocol {
 template <class T>
 [[nodiscard]] std::expected<T, std::string> from_json(const Json& value);
 
+// How a reading error names the value it found: "null", "boolean `true`",
+// "integer `-1`", "floating point `2.5`", "string \"x\"", "sequence", "map".
+[[nodiscard]] std::string describe_value(const Json& value);
+
 // Writes an output record as a JSON object (keys in ascending byte order).
 [[nodiscard]] Json to_json(const Response&);
 [[nodiscard]] Json to_json(const ErrorPayload&);
