@@ -5,6 +5,7 @@
 #include <atomic>
 #include <morva_shell/app.hpp>
 #include <morva_shell/permissions.hpp>
+#include <morva_shell/semver.hpp>
 #include <thread>
 #include <vector>
 
@@ -87,3 +88,41 @@ TEST(ImageTest, BytesThatAreNoPngAreRefusedWithText) {
 
 }  // namespace
 }  // namespace morva_shell
+
+namespace {
+
+TEST(SemVer, ParsesAndOrdersByPrecedence) {
+  auto v = morva_shell::SemVer::parse("1.9.94");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->minor, 9u);
+  EXPECT_EQ(v->patch, 94u);
+  EXPECT_TRUE(v->pre.empty());
+  EXPECT_TRUE(v->build.empty());
+  EXPECT_EQ(v->to_string(), "1.9.94");
+
+  // Each version is lower than the next one.
+  const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                             "1.9.94",       "1.9.95-rc.1",   "1.9.95",           "1.10.0",
+                             "2.0.0",        "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
+    auto a = morva_shell::SemVer::parse(ascending[i]);
+    auto b = morva_shell::SemVer::parse(ascending[i + 1]);
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(*a, *b);
+  }
+  EXPECT_EQ(*morva_shell::SemVer::parse("1.9.94+build.7"), *morva_shell::SemVer::parse("1.9.94"));
+}
+
+TEST(SemVer, RefusesMalformedVersions) {
+  for (const char* text :
+       {"", "1", "1.9", "1.9.94.1", "01.9.94", "1.9.x", "1.9.94-", "1.9.94-01", "1.9.94+",
+        "1.9.94-a..b", "v1.9.94", "1.9.94 ", "99999999999999999999.0.0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(morva_shell::SemVer::parse(text));
+  }
+}
+
+}  // namespace
