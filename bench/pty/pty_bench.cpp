@@ -156,10 +156,10 @@ double raw_pty_ms(const std::string& file, std::size_t& bytes) {
   return ms_since(t0);
 }
 
-double session_ms(Bench& b, const std::string& file, std::size_t& bytes) {
+double session_ms(Bench& b, const std::string& file, Bench::Drained& got) {
   const auto t0 = Clock::now();
   b.create("bulk", "/bin/cat", {file});
-  bytes = b.drain_to_exit("bulk").bytes;
+  got = b.drain_to_exit("bulk");
   return ms_since(t0);
 }
 
@@ -232,12 +232,14 @@ int main(int argc, char** argv) {
   std::printf("pty_echo_latency_ms: %.2f\n", echo_latency_ms(b));
   std::fflush(stdout);
 
-  std::size_t raw_bytes = 0, our_bytes = 0;
+  std::size_t raw_bytes = 0;
+  Bench::Drained ours_got;
   const double raw = raw_pty_ms(file, raw_bytes);
-  const double ours = session_ms(b, file, our_bytes);
+  const double ours = session_ms(b, file, ours_got);
   std::printf("pty_bulk/raw_pty: %.2f\n", ours / raw);
-  std::fprintf(stderr, "  bulk: session %.0f ms (%zu bytes), raw pty %.0f ms (%zu bytes)\n", ours,
-               our_bytes, raw, raw_bytes);
+  std::fprintf(stderr,
+               "  bulk: session %.0f ms (%zu bytes in %zu events), raw pty %.0f ms (%zu bytes)\n",
+               ours, ours_got.bytes, ours_got.events, raw, raw_bytes);
   std::fflush(stdout);
 
   std::printf("pty_trickle_events_per_s: %.1f\n", trickle_events_per_s(b, self));
