@@ -3,10 +3,13 @@
 //   carries its echo, median over 200 keystrokes into `cat`;
 // - pty_bulk/raw_pty: `cat` of a file through a session until its Exit,
 //   over the same `cat` on a bare pty read in 32 KiB reads;
+// - pty_trickle_events_per_s: Output events a second from a child that
+//   writes one short line every 5 ms (at most one per 16 ms pause: 62.5);
 // - pty_idle_100_sessions_mb: resident memory added by 100 idle shells.
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -14,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -74,20 +79,26 @@ struct Bench {
     }
   }
 
-  // Waits for the Exit of `id`, counting the bytes of its output.
-  std::size_t drain_to_exit(const std::string& id) {
+  struct Drained {
     std::size_t bytes = 0;
+    std::size_t events = 0;
+  };
+
+  // Waits for the Exit of `id`, counting its output's bytes and events.
+  Drained drain_to_exit(const std::string& id) {
+    Drained got;
     for (;;) {
       auto e = next();
       if (auto* out = std::get_if<PtyOutput>(&e)) {
         if (out->session_id == id) {
           const auto& d = out->data;
-          bytes +=
+          got.bytes +=
               d.size() / 4 * 3 - static_cast<std::size_t>(std::count(
                                      d.end() - std::min<std::size_t>(d.size(), 2), d.end(), '='));
+          ++got.events;
         }
       } else if (std::get<PtyExit>(e).session_id == id) {
-        return bytes;
+        return got;
       }
     }
   }
@@ -145,11 +156,37 @@ double raw_pty_ms(const std::string& file, std::size_t& bytes) {
   return ms_since(t0);
 }
 
-double session_ms(Bench& b, const std::string& file, std::size_t& bytes) {
+double session_ms(Bench& b, const std::string& file, Bench::Drained& got) {
   const auto t0 = Clock::now();
   b.create("bulk", "/bin/cat", {file});
-  bytes = b.drain_to_exit("bulk");
+  got = b.drain_to_exit("bulk");
   return ms_since(t0);
+}
+
+constexpr long kTrickleLines = 400;
+constexpr long kTrickleGapNs = 5'000'000;
+
+// The trickling child (this program run with --trickle): one short line
+// every 5 ms on an absolute schedule, so slow wake-ups do not stretch it.
+int trickle_child() {
+  timespec next{};
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  for (long i = 0; i < kTrickleLines; ++i) {
+    if (::write(STDOUT_FILENO, "tick\n", 5) != 5) return 1;
+    next.tv_nsec += kTrickleGapNs;
+    if (next.tv_nsec >= 1'000'000'000) next.tv_sec += 1, next.tv_nsec -= 1'000'000'000;
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return 0;
+}
+
+double trickle_events_per_s(Bench& b, const std::string& self) {
+  const auto t0 = Clock::now();
+  b.create("drip", self, {"--trickle"});
+  const auto events = b.drain_to_exit("drip").events;
+  const double ms = ms_since(t0);
+  std::fprintf(stderr, "  trickle: %zu events in %.0f ms\n", events, ms);
+  return static_cast<double>(events) * 1000.0 / ms;
 }
 
 double idle_sessions_mb(Bench& b) {
@@ -180,6 +217,8 @@ double idle_sessions_mb(Bench& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--trickle") == 0) return trickle_child();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const long mb = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20;
   const std::string file = "/tmp/morva-pty-bench.txt";
   {
@@ -193,12 +232,17 @@ int main(int argc, char** argv) {
   std::printf("pty_echo_latency_ms: %.2f\n", echo_latency_ms(b));
   std::fflush(stdout);
 
-  std::size_t raw_bytes = 0, our_bytes = 0;
+  std::size_t raw_bytes = 0;
+  Bench::Drained ours_got;
   const double raw = raw_pty_ms(file, raw_bytes);
-  const double ours = session_ms(b, file, our_bytes);
+  const double ours = session_ms(b, file, ours_got);
   std::printf("pty_bulk/raw_pty: %.2f\n", ours / raw);
-  std::fprintf(stderr, "  bulk: session %.0f ms (%zu bytes), raw pty %.0f ms (%zu bytes)\n", ours,
-               our_bytes, raw, raw_bytes);
+  std::fprintf(stderr,
+               "  bulk: session %.0f ms (%zu bytes in %zu events), raw pty %.0f ms (%zu bytes)\n",
+               ours, ours_got.bytes, ours_got.events, raw, raw_bytes);
+  std::fflush(stdout);
+
+  std::printf("pty_trickle_events_per_s: %.1f\n", trickle_events_per_s(b, self));
   std::fflush(stdout);
 
   std::printf("pty_idle_100_sessions_mb: %.1f\n", idle_sessions_mb(b));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Prints pty_echo_latency_ms, pty_bulk/raw_pty and the resident memory of 100
-# idle sessions for the build directory given as $1.
+# Prints pty_echo_latency_ms, pty_bulk/raw_pty, pty_trickle_events_per_s and
+# the resident memory of 100 idle sessions for the build directory given as $1.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 cmake --build "$build" --target pty_bench -j4 >/dev/null 2>&1 || { echo "pty_bench: build failed" >&2; exit 1; }

@@ -1,14 +1,18 @@
 #include "morva_runner/config/config.hpp"
 
 #include <fcntl.h>
+#include <libfyaml.h>
 #include <pwd.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <set>
+#include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "morva_runner/util/text.hpp"
@@ -49,69 +53,102 @@ std::optional<std::string> read_whole(const std::string& path) {
   return out;
 }
 
-// yaml-cpp keeps repeated keys (the first wins on lookup), but a mapping with
-// a repeated key is not valid YAML: refuse it at any depth.
-bool has_repeated_key(const YAML::Node& node) {
-  if (node.IsSequence()) {
-    for (const auto& child : node)
-      if (has_repeated_key(child)) return true;
-  } else if (node.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& kv : node) {
-      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
-      if (!seen.insert(key).second) return true;
-      if (has_repeated_key(kv.second)) return true;
-    }
-  }
-  return false;
+std::string_view scalar_of(fy_node* node) {
+  std::size_t len = 0;
+  const char* text = fy_node_get_scalar(node, &len);
+  return text ? std::string_view(text, len) : std::string_view();
+}
+
+bool is_scalar(fy_node* node) {
+  return node && fy_node_get_type(node) == FYNT_SCALAR;
+}
+
+// The resolved tag; empty when the node has none.
+std::string_view tag_of(fy_node* node) {
+  std::size_t len = 0;
+  const char* tag = fy_node_get_tag(node, &len);
+  return tag ? std::string_view(tag, len) : std::string_view();
+}
+
+// A plain scalar of one of the spellings, untagged or with `tag`.
+bool is_plain_one_of(fy_node* node, std::span<const std::string_view> spellings,
+                     std::string_view tag) {
+  if (!is_scalar(node) || fy_node_get_style(node) != FYNS_PLAIN) return false;
+  if (const auto t = tag_of(node); !t.empty() && t != tag) return false;
+  return std::ranges::find(spellings, scalar_of(node)) != spellings.end();
+}
+
+// The YAML 1.2 core schema's spellings; quoted they are text.
+constexpr std::array<std::string_view, 5> kNull = {"", "~", "null", "Null", "NULL"};
+constexpr std::array<std::string_view, 3> kTrue = {"true", "True", "TRUE"};
+constexpr std::array<std::string_view, 3> kFalse = {"false", "False", "FALSE"};
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+
+bool is_null(fy_node* node) {
+  return !node || is_plain_one_of(node, kNull, kNullTag);
 }
 
 // Any scalar reads as its text; a null value as empty text.
-bool read_text(const YAML::Node& node, std::string& out) {
-  if (node.IsNull()) {
+bool read_text(fy_node* node, std::string& out) {
+  if (is_null(node)) {
     out.clear();
     return true;
   }
-  if (!node.IsScalar()) return false;
-  out = node.Scalar();
+  if (!is_scalar(node)) return false;
+  out = scalar_of(node);
   return true;
 }
 
-// The YAML 1.2 core spellings, unquoted only: "true" in quotes is text.
-bool read_bool(const YAML::Node& node, bool& out) {
-  if (!node.IsScalar() || node.Tag() == "!") return false;
-  const std::string& s = node.Scalar();
-  if (s == "true" || s == "True" || s == "TRUE") {
+bool read_bool(fy_node* node, bool& out) {
+  if (is_plain_one_of(node, kTrue, kBoolTag)) {
     out = true;
     return true;
   }
-  if (s == "false" || s == "False" || s == "FALSE") {
+  if (is_plain_one_of(node, kFalse, kBoolTag)) {
     out = false;
     return true;
   }
   return false;
 }
 
-std::optional<Config> fields_of(const YAML::Node& root) {
+std::optional<Config> fields_of(fy_node* root) {
   Config c;
-  if (root.IsNull()) return c;
-  if (!root.IsMap() || has_repeated_key(root)) return std::nullopt;
-  for (const auto& kv : root) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string& key = kv.first.Scalar();
+  if (is_null(root)) return c;
+  if (fy_node_get_type(root) != FYNT_MAPPING) return std::nullopt;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iter)) {
+    fy_node* key_node = fy_node_pair_key(pair);
+    if (!is_scalar(key_node) || is_null(key_node)) continue;
+    const std::string_view key = scalar_of(key_node);
+    fy_node* value = fy_node_pair_value(pair);
     bool ok = true;
     if (key == "token")
-      ok = read_text(kv.second, c.token);
+      ok = read_text(value, c.token);
     else if (key == "url")
-      ok = read_text(kv.second, c.url);
+      ok = read_text(value, c.url);
     else if (key == "work_dir")
-      ok = read_text(kv.second, c.work_dir);
+      ok = read_text(value, c.work_dir);
     else if (key == "keep_awake")
-      ok = read_bool(kv.second, c.keep_awake);
+      ok = read_bool(value, c.keep_awake);
     if (!ok) return std::nullopt;
   }
   return c;
 }
+
+void discard_diagnostic(fy_diag*, void*, const char*, std::size_t) {}
+
+struct DiagFree {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserFree {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DocumentFree {
+  fy_parser* parser;
+  void operator()(fy_document* d) const { fy_parse_document_destroy(parser, d); }
+};
+using Document = std::unique_ptr<fy_document, DocumentFree>;
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -149,14 +186,29 @@ std::expected<std::string, std::string> settle_work_dir(std::string dir) {
 
 std::optional<Config> parse_config_file(const std::string& text) {
   if (!util::is_valid_utf8(text)) return std::nullopt;
-  try {
-    const auto docs = YAML::LoadAll(text);
-    if (docs.empty()) return Config{};
-    if (docs.size() > 1) return std::nullopt;
-    return fields_of(docs.front());
-  } catch (const std::exception&) {
+  // The file is never reported on, so the parser's diagnostics go nowhere.
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = discard_diagnostic;
+  const std::unique_ptr<fy_diag, DiagFree> diag(fy_diag_create(&diag_cfg));
+  if (!diag) return std::nullopt;
+  // Repeated keys are refused by the parser itself (unless allowed by a
+  // flag); aliases are resolved so that a value may be one.
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                              FYPCF_JSON_NONE | FYPCF_RESOLVE_DOCUMENT);
+  cfg.diag = diag.get();
+  const std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
     return std::nullopt;
-  }
+  const Document doc(fy_parse_load_document(parser.get()), DocumentFree{parser.get()});
+  if (fy_parser_get_stream_error(parser.get())) return std::nullopt;
+  // No document at all (empty, or comments only) counts as an empty mapping.
+  if (!doc) return Config{};
+  const Document second(fy_parse_load_document(parser.get()), DocumentFree{parser.get()});
+  if (second || fy_parser_get_stream_error(parser.get())) return std::nullopt;
+  return fields_of(fy_document_root(doc.get()));
 }
 
 std::string lexically_absolute(const std::string& path, const std::string& cwd) {

@@ -153,6 +153,16 @@ TEST_F(ConfigLoad, AFileThatDoesNotFitIsIgnoredWhole) {
       {"top level a list", "- token\n- url\n", false},
       {"top level a scalar", "hello\n", false},
       {"not YAML", "token: f\nurl: [unclosed\n", false},
+      {"unclosed quote runs over lines", "token: f\nurl: ws://f\nwork_dir: \"/x\ntoken: [\n",
+       false},
+      {"mapping inside a plain scalar", "token: f\n url: ws://f\n", false},
+      {"tab as indentation", "token: f\nurl: ws://f\nx:\n\t- a\n", false},
+      {"undefined alias", "token: f\nurl: *nope\n", false},
+      {"repeated key in a flow mapping", "{token: f, url: ws://a, url: ws://b}", false},
+      {"alias as a value", "token: &t f\nurl: *t\n", true},
+      {"keep_awake tagged as text", "token: f\nurl: ws://f\nkeep_awake: !!str true\n", false},
+      {"keep_awake tagged as boolean", "token: f\nurl: ws://f\nkeep_awake: !!bool true\n", true},
+      {"keep_awake null", "token: f\nurl: ws://f\nkeep_awake:\n", false},
       {"not UTF-8", "token: f\xff\nurl: ws://f\n", false},
       {"two documents", "token: f\nurl: ws://f\n---\ntoken: g\n", false},
       {"keys are case-sensitive", "Token: f\nURL: ws://f\n", false},
@@ -160,7 +170,10 @@ TEST_F(ConfigLoad, AFileThatDoesNotFitIsIgnoredWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(c.text);
+    // Silently: the parser prints nothing of its own.
+    ::testing::internal::CaptureStderr();
     auto got = Config::load(std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(got.has_value(), c.loads) << (got ? got->token : got.error());
     if (c.loads) {
       EXPECT_EQ(got->token, "f");

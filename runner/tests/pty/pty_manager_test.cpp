@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@ using namespace morva_runner;
 using namespace morva_runner::executor::pty;
 using namespace std::chrono_literals;
 using protocol::PtyCreatePayload;
+namespace fs = std::filesystem;
 using pty_test::ScratchDir;
 using pty_test::unix_lines;
 
@@ -26,6 +29,7 @@ namespace {
 struct SessionEvents {
   std::string output;  // decoded, in order
   std::size_t output_events = 0;
+  std::size_t largest_event = 0;  // decoded bytes
   std::optional<std::int32_t> exit_code;
 };
 
@@ -88,6 +92,7 @@ class PtyManagerTest : public ::testing::Test {
         EXPECT_TRUE(bytes) << out->data;
         s.output += bytes.value_or("");
         ++s.output_events;
+        s.largest_event = std::max(s.largest_event, bytes.value_or("").size());
       } else {
         auto& exit = std::get<PtyExit>(*e);
         if (exit.session_id != id) {
@@ -173,6 +178,36 @@ TEST_F(PtyManagerTest, LargeOutputArrivesWholeAndInOrder) {
   EXPECT_EQ(unix_lines(s.output), expected);
   EXPECT_EQ(s.exit_code, 0);
   EXPECT_GT(s.output_events, 1u);
+}
+
+// One read of a terminal yields at most about 4 KiB; the reader gathers
+// reads until 16 KiB are there or the pause is over.
+TEST_F(PtyManagerTest, BulkOutputGathersPastOneTerminalRead) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += fmt::format("{:049d}\n", i);
+  const auto file = dir_.write("bulk.txt", text, fs::perms::owner_read);
+  ASSERT_TRUE(create("bulk", "/bin/cat", {file.string()}));
+  auto s = until_exit("bulk");
+  EXPECT_EQ(unix_lines(s.output), text);
+  EXPECT_EQ(s.exit_code, 0);
+  EXPECT_GE(s.largest_event, 16384u);
+}
+
+// A line every 5 ms leaves at most one event per 16 ms pause. Each event
+// ends a pause that began after the one before, so the count is bounded by
+// the elapsed time alone.
+TEST_F(PtyManagerTest, TricklingOutputYieldsAtMostOneEventPerPause) {
+  constexpr int kLines = 60;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sh("drip", fmt::format("i=0; while [ $i -lt {} ]; do echo line$i; sleep 0.005; "
+                                     "i=$((i+1)); done",
+                                     kLines)));
+  auto s = until_exit("drip");
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += fmt::format("line{}\n", i);
+  EXPECT_EQ(unix_lines(s.output), expected);
+  EXPECT_LE(s.output_events, static_cast<std::size_t>(elapsed / 16ms) + 2);
 }
 
 TEST_F(PtyManagerTest, CreateDefaultsAndProgramChoice) {

@@ -241,6 +241,29 @@ TEST(PtySystem, WriterIsTakenOnceAndReachesTheChild) {
   EXPECT_TRUE(st->success());
 }
 
+TEST(PtySystem, ReaderIsReadyForBytesAndForTheEndOfOutput) {
+  using Clock = std::chrono::steady_clock;
+  auto s = spawn_on_pty({"/bin/cat", {}, "/"});
+  auto writer = s.master.take_writer();
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(s.reader.ready_before(Clock::now() - std::chrono::seconds(1)), false);
+  EXPECT_EQ(s.reader.ready_before(Clock::now() + std::chrono::milliseconds(20)), false);
+  ASSERT_TRUE(writer->write_all("hi\n\x04"));
+  // Every wait up to the end of output is answered by the terminal, never by
+  // the deadline: the end reads at once too.
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ASSERT_EQ(s.reader.ready_before(Clock::now() + std::chrono::seconds(20)), true) << out;
+    auto n = s.reader.read(buf);
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(unix_lines(out), "hi\nhi\n");
+  EXPECT_TRUE(s.child.wait());
+}
+
 TEST(PtySystem, ChildDroppedUnwaitedLeavesNoZombie) {
   {
     auto s = spawn_on_pty({"/bin/sh", {"-c", "sleep 0.2"}, "/"});

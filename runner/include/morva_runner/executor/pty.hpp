@@ -19,7 +19,8 @@
 
 namespace morva_runner::executor::pty {
 
-// One chunk read from the terminal, raw bytes in standard Base64.
+// Terminal output gathered over one 16 ms pause, or until 16 KiB are there;
+// raw bytes in standard Base64.
 struct PtyOutput {
   std::string session_id;
   std::string data;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,6 +42,10 @@ class PtyReader {
  public:
   explicit PtyReader(UniqueFd fd) : fd_(std::move(fd)) {}
   [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buf);
+  // Whether a read would return at once (bytes or the end of output) before
+  // `deadline`; false once the deadline has passed.
+  [[nodiscard]] std::expected<bool, std::string> ready_before(
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   UniqueFd fd_;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -160,6 +161,23 @@ std::expected<std::size_t, std::string> PtyReader::read(std::span<char> buf) {
     // The master reads EIO once no descriptor of the child side is open.
     if (errno == EIO) return 0;
     return std::unexpected(last_os_error());
+  }
+}
+
+std::expected<bool, std::string> PtyReader::ready_before(
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int r = ::ppoll(&p, 1, &timeout, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(last_os_error());
+    // POLLHUP and POLLERR count too: the read then reports the end.
+    return r > 0;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "morva_runner/util/base64.hpp"
@@ -61,18 +60,26 @@ void read_loop(PtyReader reader, std::string session_id, runtime::Sender<PtyEven
     std::string pending;
     pending.reserve(kPendingCapacity);
     std::vector<char> buf(kReadSize);
-    for (;;) {
+    // Appends one read to `pending`; false at the end of output (a read
+    // failure counts as that end).
+    auto read_more = [&] {
       const auto n = output.read(buf);
-      // A read failure counts as the end of output.
-      if (!n || *n == 0) {
-        flush_coal(pending, session_id, tx);
-        break;
-      }
+      if (!n || *n == 0) return false;
       pending.append(buf.data(), *n);
-      // Small reads wait a moment so that trickling output gathers in the
-      // terminal and leaves as one event.
-      if (pending.size() <= kPauseThreshold) std::this_thread::sleep_for(kPause);
+      return true;
+    };
+    for (bool open = read_more(); open;) {
+      // One read of a terminal here yields at most about 4 KiB, so output
+      // gathers in the reader instead: it keeps reading through the pause
+      // and sends once enough has gathered or the pause is over.
+      const auto window_end = std::chrono::steady_clock::now() + kPause;
+      while (open && pending.size() <= kPauseThreshold) {
+        const auto ready = output.ready_before(window_end);
+        if (ready && !*ready) break;
+        open = ready && read_more();
+      }
       flush_coal(pending, session_id, tx);
+      if (open) open = read_more();
     }
   } catch (const std::exception& e) {
     log::error(kLogTarget, "PTY session {} reader failed: {}", session_id, e.what());
