@@ -47,17 +47,27 @@ struct Transfer {
   }
 };
 
-// Callbacks run inside libcurl's C frames: nothing may be thrown through them.
+// Runs a callback step; a throw becomes the transfer's failure.
+template <class F>
+bool guarded(Transfer& t, F&& step) noexcept {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    t.failure = e.what();
+  } catch (...) {
+    t.failure = "unknown failure";
+  }
+  return false;
+}
+
+// Runs inside libcurl's C frames: nothing may be thrown through them.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  try {
-    if (!t->start()) return 0;
-    return t->keep(t->sink->on_chunk(std::string_view(data, n))) ? n : 0;
-  } catch (const std::exception& e) {
-    t->failure = e.what();
-    return 0;
-  }
+  const bool kept = guarded(*t, [&] {
+    return t->start() && t->keep(t->sink->on_chunk({data, n}));
+  });
+  return kept ? n : 0;
 }
 
 const char* env(const char* name) {
@@ -112,7 +122,7 @@ std::expected<void, std::string> get(const std::string& url, const Options& opti
   if (!t.failure.empty()) return std::unexpected(t.failure);
   if (code != CURLE_OK)
     return std::unexpected(std::string(errors[0] ? errors : curl_easy_strerror(code)));
-  if (!t.start()) return std::unexpected(t.failure);
+  if (!guarded(t, [&] { return t.start(); })) return std::unexpected(t.failure);
   return {};
 }
 

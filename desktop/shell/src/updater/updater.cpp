@@ -70,8 +70,16 @@ std::expected<void, std::string> verify_file(int fd, std::uint64_t size, const V
   return {};
 }
 
-void emit(const DownloadEventSink& sink, const DownloadEvent& event) {
-  if (sink) sink(event);
+// The sink is the caller's code: whatever it throws becomes a failure.
+std::expected<void, std::string> emit(const DownloadEventSink& sink, const DownloadEvent& event) {
+  try {
+    if (sink) sink(event);
+    return {};
+  } catch (const std::exception& e) {
+    return fail("progress event", e.what());
+  } catch (...) {
+    return Error("progress event: unknown failure");
+  }
 }
 
 }  // namespace
@@ -176,15 +184,13 @@ std::expected<DownloadedUpdate, std::string> Updater::download(
   std::uint64_t received = 0;
   http::Sink sink{[&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
                     if (length && *length > cap) return over_cap();
-                    emit(on_event, DownloadStarted{length});
-                    return {};
+                    return emit(on_event, DownloadStarted{length});
                   },
                   [&](std::string_view chunk) -> std::expected<void, std::string> {
                     if (received + chunk.size() > cap) return over_cap();
                     if (auto w = write_all(fd, chunk, file.path()); !w) return w;
                     received += chunk.size();
-                    emit(on_event, DownloadProgress{chunk.size()});
-                    return {};
+                    return emit(on_event, DownloadProgress{chunk.size()});
                   }};
   const http::Options options{limits_.connect_timeout_s, 0, limits_.low_speed_bytes,
                               limits_.low_speed_time_s, limits_.max_redirects};
@@ -192,7 +198,7 @@ std::expected<DownloadedUpdate, std::string> Updater::download(
   if (received == 0) return fail("download failed", "the artifact is empty");
   file.size_ = received;
   if (auto v = verify_file(fd, received, *verifier); !v) return Error(v.error());
-  emit(on_event, DownloadFinished{});
+  if (auto e = emit(on_event, DownloadFinished{}); !e) return fail("download failed", e.error());
   return file;
 }
 

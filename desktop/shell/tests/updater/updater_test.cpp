@@ -175,14 +175,21 @@ TEST_F(UpdaterTest, InstallsASignedUpdateWithProgressThroughTheProxy) {
   struct Case {
     bool legacy;
     std::string route;
+    bool redirected;  // the artifact's address answers with a redirect to https
   };
-  for (const Case& c : {Case{false, "files"}, Case{true, "files"}, Case{false, "chunked"}}) {
-    SCOPED_TRACE((c.legacy ? "legacy signature, " : "prehashed signature, ") + c.route);
+  for (const Case& c : {Case{false, "files", false}, Case{true, "files", false},
+                        Case{false, "chunked", false}, Case{false, "files", true}}) {
+    SCOPED_TRACE((c.legacy ? "legacy signature, " : "prehashed signature, ") + c.route +
+                 (c.redirected ? ", redirected" : ""));
     const World& w = World::get();
     w.clear_proxy_log();
     Release r;
     r.legacy = c.legacy;
     r.route = c.route;
+    if (c.redirected)
+      r.url = [](const World& w, const std::string& name) {
+        return w.url("https", "/redirect?to=" + w.url("https", "/files/" + name));
+      };
     const auto published = publish(r);
     InstallDir install;
     const auto updater = updater_for(published.endpoint, install);
@@ -307,6 +314,15 @@ TEST_F(UpdaterTest, RefusesEveryAttackWithNothingWritten) {
          };
        },
        "check failed: Protocol \"http\""},
+      {"too many redirects",
+       [](Release& r) {
+         r.endpoint = [](const World& w, const std::string& path) {
+           std::string url = w.url("https", path);
+           for (int i = 0; i < 4; ++i) url = w.url("https", "/redirect?to=" + url);
+           return url;
+         };
+       },
+       "check failed: Maximum (3) redirects followed"},
       {"endpoint over http",
        [](Release& r) {
          r.endpoint = [](const World& w, const std::string& path) { return w.url("http", path); };
@@ -390,6 +406,26 @@ TEST_F(UpdaterTest, OffersOnlyStrictlyNewerVersions) {
   }
   EXPECT_TRUE(World::get().proxy_log().empty());
   install.expect_only(kOldBuild);
+}
+
+TEST_F(UpdaterTest, AThrowingEventSinkIsAFailureNotACrash) {
+  for (int throw_at : {0, 1, -1}) {  // Started, the first Progress, Finished
+    SCOPED_TRACE(throw_at);
+    Release r;
+    const auto published = publish(r);
+    InstallDir install;
+    const auto updater = updater_for(published.endpoint, install);
+    auto update = updater.check();
+    ASSERT_TRUE(update && *update);
+    int seen = 0;
+    auto done = updater.download_and_install(**update, [&](const DownloadEvent& e) {
+      const bool finished = std::holds_alternative<DownloadFinished>(e);
+      if (seen++ == throw_at || (throw_at < 0 && finished)) throw std::runtime_error("page gone");
+    });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "download failed: progress event: page gone");
+    install.expect_only(kOldBuild);
+  }
 }
 
 // Runs `body` without the right to write into `dir`: as root in a child
