@@ -160,6 +160,20 @@ std::string run_update(const Updater& updater, std::vector<DownloadEvent>* event
   return done ? "installed" : done.error();
 }
 
+std::optional<Update> offered(const Updater& updater) {
+  auto checked = updater.check();
+  if (!checked) ADD_FAILURE() << checked.error();
+  if (checked && !*checked) ADD_FAILURE() << "no update";
+  return checked ? *checked : std::nullopt;
+}
+
+// The default release, published and checked by an updater of its own.
+struct Offer {
+  InstallDir install;
+  Updater updater = updater_for(publish(Release{}).endpoint, install);
+  std::optional<Update> update = offered(updater);
+};
+
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { World::get(); }
@@ -390,41 +404,33 @@ TEST_F(UpdaterTest, OffersOnlyStrictlyNewerVersions) {
   }
 
   // An update object that is not newer is refused before anything is fetched.
-  Release r;
-  const auto published = publish(r);
-  InstallDir install;
-  const auto updater = updater_for(published.endpoint, install);
-  auto update = updater.check();
-  ASSERT_TRUE(update && *update);
+  Offer offer;
+  ASSERT_TRUE(offer.update);
   World::get().clear_proxy_log();
   for (const char* version : {"1.9.94", "1.9.93"}) {
-    Update stale = **update;
+    Update stale = *offer.update;
     stale.version = *SemVer::parse(version);
-    auto done = updater.download_and_install(stale, {});
+    auto done = offer.updater.download_and_install(stale, {});
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().starts_with("not newer: ")) << done.error();
   }
   EXPECT_TRUE(World::get().proxy_log().empty());
-  install.expect_only(kOldBuild);
+  offer.install.expect_only(kOldBuild);
 }
 
 TEST_F(UpdaterTest, AThrowingEventSinkIsAFailureNotACrash) {
   for (int throw_at : {0, 1, -1}) {  // Started, the first Progress, Finished
     SCOPED_TRACE(throw_at);
-    Release r;
-    const auto published = publish(r);
-    InstallDir install;
-    const auto updater = updater_for(published.endpoint, install);
-    auto update = updater.check();
-    ASSERT_TRUE(update && *update);
+    Offer offer;
+    ASSERT_TRUE(offer.update);
     int seen = 0;
-    auto done = updater.download_and_install(**update, [&](const DownloadEvent& e) {
+    auto done = offer.updater.download_and_install(*offer.update, [&](const DownloadEvent& e) {
       const bool finished = std::holds_alternative<DownloadFinished>(e);
       if (seen++ == throw_at || (throw_at < 0 && finished)) throw std::runtime_error("page gone");
     });
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), "download failed: progress event: page gone");
-    install.expect_only(kOldBuild);
+    offer.install.expect_only(kOldBuild);
   }
 }
 
@@ -457,17 +463,14 @@ std::string without_write_access(const fs::path& dir, const std::function<std::s
 }
 
 TEST_F(UpdaterTest, ADirectoryThatIsNotWritableChangesNothing) {
-  Release r;
-  const auto published = publish(r);
-  InstallDir install;
-  const auto updater = updater_for(published.endpoint, install);
-  auto update = updater.check();
-  ASSERT_TRUE(update && *update) << (update ? "no update" : update.error());
+  Offer offer;
+  ASSERT_TRUE(offer.update);
+  const auto& [install, updater, update] = offer;
 
   // Download: refused before the artifact is asked for.
   World::get().clear_proxy_log();
   auto download = without_write_access(install.dir(), [&] {
-    auto d = updater.download(**update, {});
+    auto d = updater.download(*update, {});
     return d ? std::string("downloaded") : d.error();
   });
   EXPECT_TRUE(download.starts_with("not writable: " + install.dir().string())) << download;
@@ -476,7 +479,7 @@ TEST_F(UpdaterTest, ADirectoryThatIsNotWritableChangesNothing) {
 
   // Install: the verified file is there, but the rename is refused.
   {
-    auto downloaded = updater.download(**update, {});
+    auto downloaded = updater.download(*update, {});
     ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
     auto installed = without_write_access(install.dir(), [&] {
       auto i = updater.install(std::move(*downloaded));
