@@ -3,7 +3,7 @@
 
   https  serves ROOT over TLS with the test CA's certificate for "localhost":
          /files/NAME (with Content-Length), /chunked/NAME (chunked, no length),
-         /redirect?to=URL (302 to URL)
+         /stall/NAME (ten bytes, then silence), /redirect?to=URL (302 to URL)
   rogue  the same, with a certificate from a CA the client does not trust
   http   the same without TLS (the target of a refused downgrade)
   proxy  an HTTP CONNECT proxy that appends each CONNECT target to LOG and
@@ -42,13 +42,20 @@ def make_handler(root):
                 return
             kind, _, name = url.path.lstrip("/").partition("/")
             path = os.path.join(root, name)
-            if kind not in ("files", "chunked") or "/" in name or not os.path.isfile(path):
+            if kind not in ("files", "chunked", "stall") or "/" in name or not os.path.isfile(path):
                 self.send_error(404)
                 return
             with open(path, "rb") as f:
                 body = f.read()
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
+            if kind == "stall":  # a few bytes, then nothing until the client gives up
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:10])
+                self.wfile.flush()
+                self.rfile.read(1)
+                return
             if kind == "files":
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

@@ -360,6 +360,12 @@ TEST_F(UpdaterTest, RefusesEveryAttackWithNothingWritten) {
          r.limits.max_artifact_bytes = 299'999;
        },
        "download failed: the artifact is larger than the cap of 299999 bytes"},
+      {"stalled transfer",
+       [](Release& r) {
+         r.route = "stall";
+         r.limits.low_speed_time_s = 1;
+       },
+       "download failed: Operation too slow"},
       {"artifact missing",
        [](Release& r) {
          r.url = [](const World& w, const std::string&) { return w.url("https", "/files/none"); };
@@ -416,6 +422,39 @@ TEST_F(UpdaterTest, OffersOnlyStrictlyNewerVersions) {
   }
   EXPECT_TRUE(World::get().proxy_log().empty());
   offer.install.expect_only(kOldBuild);
+}
+
+TEST_F(UpdaterTest, HonoursTheUsualProxyVariables) {
+  const World& w = World::get();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(w.ports().proxy);
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {{{"https_proxy", proxy}}, true},
+      {{{"ALL_PROXY", proxy}}, true},
+      {{{"all_proxy", proxy}}, true},
+      {{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "localhost"}}, false},
+      {{{"https_proxy", proxy}, {"no_proxy", "example.org,localhost"}}, false},
+      {{}, false},
+  };
+  const auto published = publish(Release{});
+  InstallDir install;
+  const auto updater = updater_for(published.endpoint, install);
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [name, value] : c.env) trace += std::string(name) + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    ::unsetenv("HTTPS_PROXY");
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    w.clear_proxy_log();
+    auto checked = updater.check();
+    for (const auto& [name, value] : c.env) ::unsetenv(name);
+    ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ(w.proxy_log().size(), c.proxied ? 1u : 0u);
+  }
 }
 
 TEST_F(UpdaterTest, AThrowingEventSinkIsAFailureNotACrash) {
