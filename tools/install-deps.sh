@@ -8,13 +8,14 @@ build_pkgs=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libre2-dev libfyaml-dev
   libbrotli-dev libssl-dev libpng-dev zlib1g-dev libdeflate-dev
+  libcurl4-openssl-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils
-  python3-websockets python3-openssl openssl
+  python3-websockets python3-openssl openssl minisign
   clang-16 libclang-rt-16-dev
 )
 bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine)
