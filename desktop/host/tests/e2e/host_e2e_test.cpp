@@ -149,14 +149,19 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
   std::set<std::string> opened(all.begin(), all.end());
   EXPECT_TRUE(opened.contains("1|https://example.com/a b?c=1"));
   EXPECT_TRUE(opened.contains("1|https://example.org/x"));
+  EXPECT_TRUE(opened.contains("1|https://example.net/blank"));
   for (const auto& line : all) {
     EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
     EXPECT_EQ(line.find("/etc/passwd"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/etc/blank"), std::string::npos) << line;
   }
 
   // Host-to-page events reach the page's listeners: the window's resize.
   auto window = s.find_window("Morva");
   ASSERT_TRUE(window);
+  // The default window icon is the window's: 32 x 32 pixels.
+  const auto icon = s.run({"xprop", "-id", std::to_string(*window), "_NET_WM_ICON"});
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
   s.run({"xdotool", "windowsize", std::to_string(*window), "1000", "700"});
   ASSERT_TRUE(s.wait_for_opened("1|e2e:resized:", 30s));
   EXPECT_TRUE(s.wait_for_opened(R"(1|e2e:resized:{"width":1000,"height":700})", 30s));

@@ -73,6 +73,14 @@ async function run() {
   await settle(api.event.emit('e2e-ping', { n: 1 }));
   await report('ping', await Promise.race([ping, sleep(10000).then(() => 'timeout')]));
   await report('path_join', await settle(api.path.join('a', 'b', '..', 'c')));
+  // Links for a new window go to the system's handler, if the open rule allows them.
+  for (const href of ['https://example.net/blank', 'file:///etc/blank']) {
+    const link = document.createElement('a');
+    link.href = href;
+    link.target = '_blank';
+    document.body.appendChild(link);
+    link.click();
+  }
 
   const fromFrame = new Promise((resolve) =>
     window.addEventListener('message', (e) => resolve(e.data), { once: true }));
