@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <morva_runner/util/base64.hpp>
 #include <regex>
 #include <set>
@@ -259,6 +262,32 @@ TEST(ApplicationContextTest, UpdaterSettingsHoldOneEndpointAndTheKey) {
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 42u);
   EXPECT_EQ(key->substr(0, 2), "Ed");
+}
+
+// The bundle icons are files of desktop/host: three PNGs of their sizes and
+// the two formats made from them.
+TEST(ApplicationContextTest, BundleIconsExistInTheirFormats) {
+  auto head = [](const std::string& name) {
+    std::ifstream in(std::filesystem::path(MORVA_HOST_DIR) / name, std::ios::binary);
+    std::string bytes(24, '\0');
+    in.read(bytes.data(), 24);
+    return in ? bytes : std::string();
+  };
+  auto png_size = [&](const std::string& name) {
+    auto h = head(name);
+    auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(h[at])) << 24) |
+             (std::uint32_t(std::uint8_t(h[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(h[at + 2])) << 8) | std::uint32_t(std::uint8_t(h[at + 3]));
+    };
+    EXPECT_TRUE(h.starts_with("\x89PNG\r\n\x1a\n")) << name;
+    return h.size() == 24 ? std::pair(be32(16), be32(20)) : std::pair(0u, 0u);
+  };
+  EXPECT_EQ(png_size("icons/32x32.png"), std::pair(32u, 32u));
+  EXPECT_EQ(png_size("icons/128x128.png"), std::pair(128u, 128u));
+  EXPECT_EQ(png_size("icons/128x128@2x.png"), std::pair(256u, 256u));
+  EXPECT_TRUE(head("icons/icon.icns").starts_with("icns"));
+  EXPECT_TRUE(head("icons/icon.ico").starts_with(std::string("\0\0\1\0", 4)));
 }
 
 }  // namespace
