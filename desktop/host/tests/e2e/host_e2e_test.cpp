@@ -63,7 +63,8 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
   auto host = s.start_host(MORVA_E2E_HOST_BINARY);
-  ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s)) << s.host_log();
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s))
+      << s.host_log() << "last report: " << (s.opened().empty() ? "" : s.opened().back());
   auto got = reports(s.opened());
 
   struct Case {
@@ -107,6 +108,8 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
       {"name", {{"ok", true}, {"value", "Morva"}}},
       // A page listener registered through the grant gets the page's own emit.
       {"ping", {{"n", 1}}},
+      {"emit_to", "main"},
+      {"unlisten", 1},
       {"path_join", {{"ok", true}, {"value", "a/c"}}},
   };
   for (const auto& c : cases) {

@@ -72,6 +72,26 @@ async function run() {
   await api.event.listen('e2e-ping', (e) => pinged(e.payload));
   await settle(api.event.emit('e2e-ping', { n: 1 }));
   await report('ping', await Promise.race([ping, sleep(10000).then(() => 'timeout')]));
+  // emitTo reaches the listeners of the window named only.
+  let reached;
+  const to = new Promise((resolve) => { reached = resolve; });
+  await api.event.listen('e2e-to', (e) => reached(e.payload));
+  await settle(api.event.emitTo('other', 'e2e-to', 'other'));
+  await settle(api.event.emitTo('main', 'e2e-to', 'main'));
+  await report('emit_to', await Promise.race([to, sleep(10000).then(() => 'timeout')]));
+  // After unlisten a handler is called no more; the later listener marks each delivery.
+  let counted = 0;
+  let delivered = null;
+  const unlisten = await api.event.listen('e2e-count', () => { counted += 1; });
+  await api.event.listen('e2e-count', () => { if (delivered) delivered(); });
+  const deliver = () => new Promise((resolve) => {
+    delivered = resolve;
+    api.event.emit('e2e-count');
+  });
+  await deliver();
+  await unlisten();
+  await deliver();
+  await report('unlisten', counted);
   await report('path_join', await settle(api.path.join('a', 'b', '..', 'c')));
   // Links for a new window go to the system's handler, if the open rule allows them.
   for (const href of ['https://example.net/blank', 'file:///etc/blank']) {
