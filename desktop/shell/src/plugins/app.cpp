@@ -1,5 +1,6 @@
-// The application queries. This platform has no application-level events
-// (they exist on macOS), so listener registration succeeds without effect.
+// The application queries. This platform has no application-level events,
+// so listener registration succeeds without effect, as do the macOS-only
+// commands.
 #include <cstdlib>
 
 #include "plugins/plugin_args.hpp"
@@ -11,6 +12,10 @@ namespace {
 
 // The version of this shell layer, reported by "shell_version".
 constexpr std::string_view shell_layer_version = "1.0.0";
+
+void nothing(const AppHandle&, Invoke& call) {
+  answer(call, Json(nullptr));
+}
 
 const Context& context_of(const AppHandle& app) {
   return app.core()->context;
@@ -36,10 +41,16 @@ constexpr PluginCommand table[] = {
      [](const AppHandle& app, Invoke& call) { answer(call, Json(context_of(app).identifier)); }},
     {"plugin:app|bundle_type",
      [](const AppHandle& app, Invoke& call) { answer(call, bundle_type(*app.core())); }},
-    {"plugin:app|register_listener",
-     [](const AppHandle&, Invoke& call) { answer(call, Json(nullptr)); }},
-    {"plugin:app|remove_listener",
-     [](const AppHandle&, Invoke& call) { answer(call, Json(nullptr)); }},
+    {"plugin:app|register_listener", nothing},
+    {"plugin:app|remove_listener", nothing},
+    // macOS only (the application's own hiding, its dock icon, its web data
+    // stores): nothing to do here. None is granted to the page.
+    {"plugin:app|app_hide", nothing},
+    {"plugin:app|app_show", nothing},
+    {"plugin:app|set_dock_visibility", nothing},
+    {"plugin:app|fetch_data_store_identifiers",
+     [](const AppHandle&, Invoke& call) { answer(call, Json::array()); }},
+    {"plugin:app|remove_data_store", nothing},
 };
 
 }  // namespace
