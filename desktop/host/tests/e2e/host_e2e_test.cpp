@@ -191,7 +191,10 @@ TEST(HostEndToEnd, StorageSurvivesAnExitAndARestartRunsTheReplacedProgram) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
   const auto installed = s.dir() / "morva-host";
-  fs::copy_file(MORVA_E2E_HOST_BINARY, installed);
+  // A second name for the program (a copy when no link can be made).
+  std::error_code linked;
+  fs::create_hard_link(MORVA_E2E_HOST_BINARY, installed, linked);
+  if (linked) fs::copy_file(MORVA_E2E_HOST_BINARY, installed);
   {
     auto first = s.start_host(installed.string());
     // The page stores its count just before this report: quitting at once
