@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -56,8 +57,19 @@ void relaunch(AppCore& core) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The new program starts as from a shell: no blocked or ignored signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, core.executable.c_str(), &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, core.executable.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     log::error("morva_shell", "relaunch of {} failed: {}", core.executable, g_strerror(rc));
