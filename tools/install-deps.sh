@@ -12,6 +12,7 @@ build_pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3
 )
 test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils

@@ -1,12 +1,17 @@
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <morva_runner/util/log.hpp>
 
 #include "app_core.hpp"
+
+extern char** environ;
 
 namespace morva_shell {
 namespace log = morva_runner::log;
@@ -29,6 +34,45 @@ std::vector<std::string> own_argv() {
     start = end + 1;
   }
   return out;
+}
+
+// Where this program was started from, read once: after a replacement by
+// rename, /proc/self/exe names the old, deleted file.
+std::string own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+// Starts the program anew as a process of its own; this one then ends, so
+// the new one inherits neither its image nor its children.
+void relaunch(AppCore& core) {
+  if (core.executable.empty() || core.argv.empty()) {
+    log::error("morva_shell", "relaunch failed: the executable is unknown");
+    return;
+  }
+  std::vector<char*> args;
+  for (auto& a : core.argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The new program starts as from a shell: no blocked or ignored signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, core.executable.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    log::error("morva_shell", "relaunch of {} failed: {}", core.executable, g_strerror(rc));
 }
 
 // g_main_context_invoke runs fn inline when the caller owns the main context.
@@ -68,13 +112,7 @@ void begin_exit(const std::shared_ptr<AppCore>& core, int status) {
     if (w.window) gtk_widget_destroy(w.window);
   core.windows.clear();
   std::fflush(nullptr);
-  if (core.restart_requested && !core.argv.empty()) {
-    std::vector<char*> args;
-    for (auto& a : core.argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
-    log::error("morva_shell", "relaunch failed: {}", g_strerror(errno));
-  }
+  if (core.restart_requested) relaunch(core);
   // Worker threads may still run: skip static destructors.
   _exit(core.exit_status);
 }
@@ -103,6 +141,7 @@ std::expected<App, std::string> Builder::build(Context context) {
   core->setup = std::move(setup_);
   core->invoke = std::move(invoke_);
   core->argv = own_argv();
+  core->executable = own_executable();
   prepare_web_context(core);
   return App(core);
 }

@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <morva_shell/app.hpp>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +48,13 @@ struct ShellWindow {
   WebKitWebView* view = nullptr;
 };
 
+// A page's listener of one event, registered through "plugin:event|listen".
+struct EventListener {
+  std::string event;
+  std::uint64_t id = 0;       // the listener's id, for unlisten
+  std::uint64_t handler = 0;  // the page callback that receives the event
+};
+
 struct AppCore {
   bool detached = false;
   Context context;
@@ -62,6 +71,12 @@ struct AppCore {
   std::set<std::string, std::less<>> labels;
   std::vector<GObjectRef<GObject>> tray_icons;
   std::vector<std::string> argv;  // for a relaunch
+  std::string executable;         // resolved at start-up: a replacement by rename is relaunched
+
+  // Event listeners by window label; any thread.
+  std::mutex listeners_mutex;
+  std::map<std::string, std::vector<EventListener>, std::less<>> listeners;
+  std::uint64_t next_listener = 1;
 
   std::atomic<bool> exiting{false};
   std::atomic<bool> restart_requested{false};
@@ -72,7 +87,10 @@ struct AppCore {
 
 // webview.cpp
 void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& settings);
-void emit_to_pages(AppCore& core, std::string_view event, const Json& payload);
+// Main thread: hands the event to the listeners of every window, or of the
+// window `only` when given.
+void emit_to_pages(AppCore& core, std::string_view event, const Json& payload,
+                   std::optional<std::string_view> only = std::nullopt);
 void prepare_web_context(const std::shared_ptr<AppCore>& core);
 // A new pixbuf holding a copy of the image (caller unrefs).
 GdkPixbuf* make_pixbuf(const Image& image);
@@ -90,6 +108,8 @@ std::expected<GObjectRef<GObject>, std::string> make_tray_icon(const AppHandle& 
 // bridge_scripts.cpp
 [[nodiscard]] std::string page_bridge_script(const AppCore& core);
 [[nodiscard]] std::string isolated_bridge_script();
+// Generated from scripts/isolated.js.
+[[nodiscard]] std::string_view isolated_bridge_source();
 inline constexpr const char* bridge_world = "morva-bridge";
 inline constexpr const char* bridge_handler = "morva";
 

@@ -117,6 +117,35 @@ std::expected<InvokeBody, std::string> read_body(const Json& message) {
   return InvokeBody(it == message.end() || it->is_null() ? Json::object() : *it);
 }
 
+// The call's id when its message cannot be read as JSON: the page script
+// writes it first, as `{"id":<digits>,`.
+Json leading_id(std::string_view text) {
+  constexpr std::string_view prefix = R"({"id":)";
+  if (!text.starts_with(prefix)) return nullptr;
+  text.remove_prefix(prefix.size());
+  std::uint64_t id = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 16 && text[digits] >= '0' && text[digits] <= '9')
+    id = id * 10 + static_cast<std::uint64_t>(text[digits++] - '0');
+  if (digits == 0 || digits >= text.size() || text[digits] != ',') return nullptr;
+  return Json(id);
+}
+
+// "scheme://host[:port]" of a page address; empty when it has none.
+std::string origin_of(const char* uri) {
+  if (!uri) return {};
+  if (is_app_uri(uri)) return std::string(app_origin);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return {};
+  std::string out;
+  if (const char* host = g_uri_get_host(parsed)) {
+    out = fmt::format("{}://{}", g_uri_get_scheme(parsed), host);
+    if (g_uri_get_port(parsed) > 0) out += fmt::format(":{}", g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
@@ -124,9 +153,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   AppHandle app(core);
   Json id;
   Json message;
+  std::string unreadable;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
+    try {
+      message = Json::parse(text);
+    } catch (const Json::exception& e) {
+      // A lone surrogate ("\ud800") is valid for the page but not for the
+      // parser: the call is still answered, by its id.
+      unreadable = e.what();
+      id = leading_id(text);
+    }
     g_free(text);
   }
   if (message.is_object() && message.contains("id")) id = message["id"];
@@ -144,6 +181,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     responder.reject("commands are only available to the application's own page");
     return TRUE;
   }
+  if (!unreadable.empty()) {
+    responder.reject(fmt::format("the call's message cannot be read: {}", unreadable));
+    return TRUE;
+  }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     responder.reject("malformed command message");
     return TRUE;
@@ -154,17 +195,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   Invoke call{message["cmd"].get<std::string>(), std::move(*body), target->label, responder};
+  const std::string origin = origin_of(uri);
+  // Each window holds one web view, labelled as the window.
+  const Caller caller{call.window_label, call.window_label, origin};
   try {
-    if (call.command.starts_with("plugin:")) {
-      if (!core->context.permissions.allows(call.command, call.window_label, true)) {
-        responder.reject(
-            fmt::format("{} not allowed on window \"{}\"", call.command, call.window_label));
-        return TRUE;
-      }
-      run_plugin_command(app, call);
-    } else if (!core->invoke || !core->invoke(app, call)) {
-      responder.reject(fmt::format("Command {} not found", call.command));
+    if (!core->context.permissions.allows(call.command, caller)) {
+      responder.reject(fmt::format("{} not allowed on window \"{}\" for {}", call.command,
+                                   call.window_label, origin));
+      return TRUE;
     }
+    if (call.command.starts_with("plugin:"))
+      run_plugin_command(app, call);
+    else if (!core->invoke || !core->invoke(app, call))
+      responder.reject(fmt::format("Command {} not found", call.command));
   } catch (const std::exception& e) {
     responder.reject(fmt::format("command {} failed: {}", call.command, e.what()));
   }
@@ -183,7 +226,13 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
   webkit_user_script_unref(script);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  // A new document starts without listeners; the old page's callbacks are gone.
+  if (event == WEBKIT_LOAD_COMMITTED && data) {
+    auto* target = static_cast<BridgeTarget*>(data);
+    std::lock_guard lock(target->core->listeners_mutex);
+    target->core->listeners.erase(target->label);
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     log::info("morva_shell", "page loaded: {}", uri ? uri : "");
@@ -254,7 +303,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context.get(),
                                    "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(on_load_changed), new BridgeTarget{core, settings.label},
+      [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
@@ -269,7 +320,11 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
   gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
   if (settings.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (core->context.default_window_icon) {
-    GdkPixbuf* icon = pixbuf_from(*core->context.default_window_icon);
+    const auto& view_of = *core->context.default_window_icon;
+    // The pixels are constant data of the program: no copy, nothing to free.
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(view_of.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, view_of.width,
+                                 view_of.height, view_of.width * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
@@ -303,15 +358,33 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
   }
 }
 
-void emit_to_pages(AppCore& core, std::string_view event, const Json& payload) {
-  const auto script =
-      fmt::format("window.__MORVA_INTERNALS__&&window.__MORVA_INTERNALS__.dispatch({},{});",
-                  Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
-                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-  for (auto& [label, w] : core.windows) {
-    if (!w.view || !is_app_uri(webkit_web_view_get_uri(w.view))) continue;
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+void emit_to_pages(AppCore& core, std::string_view event, const Json& payload,
+                   std::optional<std::string_view> only) {
+  // One call per listener; each page's registry was filled through "listen".
+  std::vector<std::pair<std::string, std::string>> scripts;
+  {
+    std::lock_guard lock(core.listeners_mutex);
+    for (const auto& [label, listeners] : core.listeners) {
+      if (only && label != *only) continue;
+      for (const auto& l : listeners) {
+        if (l.event != event) continue;
+        const Json data{{"event", l.event}, {"id", l.id}, {"payload", payload}};
+        scripts.emplace_back(
+            label,
+            fmt::format("window.__MORVA_INTERNALS__&&window.__MORVA_INTERNALS__."
+                        "runCallback({},{});",
+                        l.handler, data.dump(-1, ' ', false, Json::error_handler_t::replace)));
+      }
+    }
+  }
+  for (const auto& [label, script] : scripts) {
+    auto w = core.windows.find(label);
+    if (w == core.windows.end() || !w->second.view ||
+        !is_app_uri(webkit_web_view_get_uri(w->second.view)))
+      continue;
+    webkit_web_view_evaluate_javascript(w->second.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 

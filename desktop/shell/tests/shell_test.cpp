@@ -5,6 +5,7 @@
 #include <atomic>
 #include <morva_shell/app.hpp>
 #include <morva_shell/permissions.hpp>
+#include <morva_shell/scheme.hpp>
 #include <morva_shell/semver.hpp>
 #include <thread>
 #include <vector>
@@ -12,34 +13,75 @@
 namespace morva_shell {
 namespace {
 
-TEST(PermissionAuthorityTest, GrantsMatchCommandWindowAndLocalOrigin) {
-  PermissionAuthority authority({
-      {"plugin:shell|open", {{{"main"}, true}}},
-      {"plugin:window|start_dragging", {{{"tool-*"}, true}, {{"main"}, true}}},
-      {"plugin:app|version", {{{"*"}, false}}},
-  });
+CommandGrant local_grant(std::vector<std::string> windows) {
+  return {ExecutionContext::local, std::move(windows), {}};
+}
+
+TEST(PermissionAuthorityTest, GrantsMatchCommandWindowWebviewAndOrigin) {
+  Grants grants = {
+      {"plugin:shell|open", {local_grant({"main"})}},
+      {"plugin:window|start_dragging", {local_grant({"tool-*"}), local_grant({"main"})}},
+      {"plugin:app|version", {{ExecutionContext::remote, {"*"}, {}}}},
+      {"plugin:app|name", {{ExecutionContext::local, {}, {"pane"}}}},
+  };
+  PermissionAuthority authority({}, grants);
+  const std::string app(app_origin);
   struct Case {
-    std::string key, window;
-    bool local, allowed;
+    std::string key, window, webview, origin;
+    bool allowed;
   };
   const std::vector<Case> cases = {
-      {"plugin:shell|open", "main", true, true},
-      {"plugin:shell|open", "main", false, false},  // a page of another origin
-      {"plugin:shell|open", "other", true, false},
-      {"plugin:shell|open", "mainx", true, false},  // patterns match whole labels
-      {"plugin:shell|execute", "main", true, false},
-      {"plugin:shell|open ", "main", true, false},
-      {"plugin:window|start_dragging", "tool-1", true, true},
-      {"plugin:window|start_dragging", "main", true, true},
-      {"plugin:window|start_dragging", "tool", true, false},
-      {"plugin:app|version", "any", false, true},
-      {"", "main", true, false},
+      {"plugin:shell|open", "main", "main", app, true},
+      {"plugin:shell|open", "main", "other", app, true},  // the window's pattern suffices
+      {"plugin:shell|open", "other", "main", app, false},
+      {"plugin:shell|open", "main", "main", "https://example.com", false},
+      {"plugin:shell|open", "main", "main", "morva://localhost.evil", false},
+      {"plugin:shell|open", "mainx", "mainx", app, false},  // patterns match whole labels
+      {"plugin:shell|execute", "main", "main", app, false},
+      {"plugin:shell|open ", "main", "main", app, false},
+      {"plugin:window|start_dragging", "tool-1", "tool-1", app, true},
+      {"plugin:window|start_dragging", "tool", "tool", app, false},
+      {"plugin:app|version", "any", "any", "https://example.com", true},
+      {"plugin:app|version", "any", "any", app, false},  // remote grants only
+      {"plugin:app|name", "main", "pane", app, true},
+      {"plugin:app|name", "main", "main", app, false},
+      // The application's own commands need no grant.
+      {"runner_status", "other", "other", app, true},
+      {"", "main", "main", app, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + " from " + c.window + (c.local ? " (local)" : " (remote)"));
-    EXPECT_EQ(authority.allows(c.key, c.window, c.local), c.allowed);
+    SCOPED_TRACE(c.key + " from " + c.window + "/" + c.webview + " at " + c.origin);
+    EXPECT_EQ(authority.allows(c.key, {c.window, c.webview, c.origin}), c.allowed);
   }
-  EXPECT_FALSE(PermissionAuthority().allows("plugin:shell|open", "main", true));
+  EXPECT_FALSE(PermissionAuthority().allows("plugin:shell|open", {"main", "main", app}));
+}
+
+TEST(PermissionAuthorityTest, EntriesExpandThroughSetsToCommandKeys) {
+  const std::string_view window_cmds[] = {"start_dragging", "set_size", "is_fullscreen"};
+  const std::string_view window_defaults[] = {"allow-is-fullscreen"};
+  const std::string_view core_defaults[] = {"core:window:default"};
+  Manifests manifests = {{"core", manifest_from_commands({}, core_defaults)},
+                         {"core:window", manifest_from_commands(window_cmds, window_defaults)}};
+  const auto& window = manifests["core:window"];
+  EXPECT_EQ(window.permissions.size(), 6u);
+  EXPECT_EQ(window.permissions.at("allow-start-dragging").allow,
+            std::vector<std::string>{"start_dragging"});
+  EXPECT_EQ(window.permissions.at("deny-set-size").deny, std::vector<std::string>{"set_size"});
+  EXPECT_TRUE(window.permissions.at("deny-set-size").allow.empty());
+
+  const std::string_view entries[] = {"core:default", "core:window:allow-start-dragging"};
+  auto grants = expand_grants(manifests, entries, local_grant({"main"}));
+  ASSERT_TRUE(grants) << grants.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, list] : *grants) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"plugin:window|is_fullscreen",
+                                            "plugin:window|start_dragging"}));
+
+  for (std::string_view bad : {"core:window:allow-nothing", "nowhere:default", "default"}) {
+    SCOPED_TRACE(bad);
+    const std::string_view one[] = {bad};
+    EXPECT_FALSE(expand_grants(manifests, one, local_grant({"main"})));
+  }
 }
 
 struct Counter {

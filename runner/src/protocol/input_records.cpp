@@ -48,6 +48,12 @@ Status read_as(const Json& value, std::string& out) {
   return {};
 }
 
+Status read_as(const Json& value, bool& out) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type(describe(value), "a boolean"));
+  out = value.get<bool>();
+  return {};
+}
+
 Status read_as(const Json& value, std::uint16_t& out) {
   return read_integer(value, out);
 }

@@ -22,6 +22,7 @@ using Status = std::expected<void, std::string>;
 // ---- type rules ----
 
 Status read_as(const Json& value, std::string& out);
+Status read_as(const Json& value, bool& out);
 Status read_as(const Json& value, std::uint16_t& out);
 Status read_as(const Json& value, std::uint32_t& out);
 Status read_as(const Json& value, std::uint64_t& out);

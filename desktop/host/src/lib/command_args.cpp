@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <morva_runner/protocol/json.hpp>
+
+#include "lib/arg_fields.hpp"
 
 namespace morva_desktop {
 
@@ -11,12 +12,6 @@ std::string describe_json(const Json& value) {
   // The runner's readers name values the same way; their JSON keeps sorted keys.
   return morva_runner::protocol::describe_value(morva_runner::protocol::Json(value));
 }
-
-namespace {
-std::string mismatch(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
-}
-}  // namespace
 
 std::string CommandArgs::fail(std::string_view key, std::string_view why) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why);
@@ -42,59 +37,38 @@ std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key
   return found;
 }
 
-std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
-  auto v = lookup(key, false);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return std::unexpected(fail(key, mismatch(**v, "a string")));
-  return (*v)->get<std::string>();
+template <class T>
+std::expected<T, std::string> CommandArgs::read(std::string_view key) const {
+  struct One {
+    T value{};
+  };
+  arg_fields::Field<One> field;
+  if constexpr (arg_fields::detail::is_optional_v<T>)
+    field = arg_fields::optional<&One::value>(key);
+  else
+    field = arg_fields::required<&One::value>(key);
+  One out;
+  if (auto done = arg_fields::read_field(*this, field, out); !done)
+    return std::unexpected(done.error());
+  return std::move(out.value);
 }
 
+std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const {
+  return read<std::string>(key);
+}
 std::expected<std::optional<std::string>, std::string> CommandArgs::optional_text(
     std::string_view key) const {
-  auto v = lookup(key, true);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::optional<std::string>();
-  if (!(*v)->is_string()) return std::unexpected(fail(key, mismatch(**v, "a string")));
-  return std::optional<std::string>((*v)->get<std::string>());
+  return read<std::optional<std::string>>(key);
 }
-
 std::expected<std::uint16_t, std::string> CommandArgs::u16(std::string_view key) const {
-  auto v = lookup(key, false);
-  if (!v) return std::unexpected(v.error());
-  const Json& j = **v;
-  // nlohmann reads "80.0" and "8e1" as floats, so integers written plainly
-  // are exactly the integer kinds.
-  if (j.is_number_integer()) {  // signed or unsigned
-    const bool negative =
-        j.is_number_integer() && !j.is_number_unsigned() && j.get<std::int64_t>() < 0;
-    if (!negative && j.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max())
-      return static_cast<std::uint16_t>(j.get<std::uint64_t>());
-    const std::string shown =
-        negative ? std::to_string(j.get<std::int64_t>()) : std::to_string(j.get<std::uint64_t>());
-    return std::unexpected(
-        fail(key, fmt::format("invalid value: integer `{}`, expected u16", shown)));
-  }
-  return std::unexpected(fail(key, mismatch(j, "u16")));
+  return read<std::uint16_t>(key);
 }
-
 std::expected<bool, std::string> CommandArgs::boolean(std::string_view key) const {
-  auto v = lookup(key, false);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return std::unexpected(fail(key, mismatch(**v, "a boolean")));
-  return (*v)->get<bool>();
+  return read<bool>(key);
 }
-
 std::expected<std::vector<std::string>, std::string> CommandArgs::texts(
     std::string_view key) const {
-  auto v = lookup(key, false);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_array()) return std::unexpected(fail(key, mismatch(**v, "a sequence")));
-  std::vector<std::string> out;
-  for (const auto& item : **v) {
-    if (!item.is_string()) return std::unexpected(fail(key, mismatch(item, "a string")));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return read<std::vector<std::string>>(key);
 }
 
 }  // namespace morva_desktop

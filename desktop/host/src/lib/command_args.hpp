@@ -1,6 +1,6 @@
-// Reading one host command's arguments from the call's JSON object. Every
-// failure is already the page's text: "invalid args `{key}` for command
-// `{command}`: {why}".
+// Reading one host command's arguments from the call's JSON object, with the
+// type rules of the runner's payload records. Every failure is already the
+// page's text: "invalid args `{key}` for command `{command}`: {why}".
 #pragma once
 
 #include <cstdint>
@@ -30,11 +30,14 @@ class CommandArgs {
   [[nodiscard]] std::expected<std::vector<std::string>, std::string> texts(
       std::string_view key) const;
 
- private:
   // The key's value; null when absent (or JSON null and `optional`).
   [[nodiscard]] std::expected<const Json*, std::string> lookup(std::string_view key,
                                                                bool optional) const;
   [[nodiscard]] std::string fail(std::string_view key, std::string_view why) const;
+
+ private:
+  template <class T>
+  [[nodiscard]] std::expected<T, std::string> read(std::string_view key) const;
 
   std::string_view command_;
   const morva_shell::InvokeBody& body_;

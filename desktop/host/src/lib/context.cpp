@@ -1,15 +1,36 @@
 #include "lib/context.hpp"
 
+#include <glib.h>
+
+#include <app_context_data.hpp>
+
 #include "assets/serve.hpp"
 
 namespace morva_desktop {
 
-morva_shell::PermissionAuthority permission_authority() {
-  const morva_shell::CommandGrant main_local{{"main"}, true};
-  return morva_shell::PermissionAuthority({
-      {"plugin:shell|open", {main_local}},
-      {"plugin:process|restart", {main_local}},
-  });
+namespace gen = generated;
+
+static_assert(gen::product_name == product_name && gen::version == product_version &&
+                  gen::identifier == product_identifier,
+              "desktop/host/app.json and the host's constants disagree");
+
+morva_shell::Manifests permission_manifests() {
+  morva_shell::Manifests out;
+  for (const auto& m : gen::manifests)
+    out.emplace(std::string(m.component),
+                morva_shell::manifest_from_commands(m.commands, m.default_set));
+  return out;
+}
+
+std::expected<morva_shell::PermissionAuthority, std::string> permission_authority() {
+  auto manifests = permission_manifests();
+  morva_shell::CommandGrant grant;
+  grant.context = gen::granted_local_only ? morva_shell::ExecutionContext::local
+                                          : morva_shell::ExecutionContext::remote;
+  grant.window_patterns.assign(gen::granted_windows.begin(), gen::granted_windows.end());
+  auto grants = morva_shell::expand_grants(manifests, gen::granted_entries, grant);
+  if (!grants) return std::unexpected(grants.error());
+  return morva_shell::PermissionAuthority(std::move(manifests), std::move(*grants));
 }
 
 morva_shell::WindowSettings main_window_settings() {
@@ -29,21 +50,68 @@ morva_shell::WindowSettings main_window_settings() {
   return w;
 }
 
+namespace {
+
+std::vector<std::string> texts(std::span<const std::string_view> items) {
+  return {items.begin(), items.end()};
+}
+
+// The development address, checked and written in its normal form.
+std::expected<std::string, std::string> parse_url(std::string_view text) {
+  GError* error = nullptr;
+  const std::string owned(text);
+  GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, &error);
+  if (!uri) {
+    std::string why = error ? error->message : "not a URL";
+    if (error) g_error_free(error);
+    return std::unexpected(why);
+  }
+  gchar* normal = g_uri_to_string(uri);
+  std::string out(normal);
+  g_free(normal);
+  g_uri_unref(uri);
+  return out;
+}
+
+}  // namespace
+
 namespace run {
 
 std::expected<morva_shell::Context, std::string> inner(const assets::AssetTable& table) {
   morva_shell::Context context;
-  context.product_name = product_name;
-  context.version = product_version;
-  context.identifier = product_identifier;
+  context.product_name = gen::product_name;
+  context.version = gen::version;
+  context.identifier = gen::identifier;
+  auto version = morva_shell::SemVer::parse(gen::version);
+  if (!version) return std::unexpected(version.error());
+  context.package = {std::string(gen::package_display_name), std::move(*version),
+                     std::string(gen::authors), std::string(gen::description),
+                     std::string(gen::package_name)};
+  context.app = {gen::global_api_object, gen::macos_private_api};
   context.windows = {main_window_settings()};
-  context.permissions = permission_authority();
+  context.security.asset_protocol_enabled = gen::asset_protocol_enabled;
+  context.security.asset_protocol_paths = texts(gen::asset_protocol_paths);
+  context.security.capabilities = texts(gen::capabilities);
+  context.security.isolation = gen::security_pattern != "no-isolation";
+  auto dev_url = parse_url(gen::dev_url);
+  if (!dev_url) return std::unexpected(dev_url.error());
+  context.build = {std::string(gen::frontend_dist), std::move(*dev_url)};
+  context.bundle.icons = texts(gen::bundle_icons);
+  context.components.emplace("updater",
+                             morva_shell::Json{{"endpoints", {std::string(gen::updater_endpoint)}},
+                                               {"pubkey", std::string(gen::updater_pubkey)}});
+  auto authority = permission_authority();
+  if (!authority) return std::unexpected(authority.error());
+  context.permissions = std::move(*authority);
   const assets::AssetTable* assets = &table;  // constant data of the program
   context.assets = [assets](std::string_view url) {
     auto answer = assets::serve_url(*assets, url, morva_shell::app_origin);
     return morva_shell::SchemeResponse{answer.status, std::move(answer.headers),
                                        std::move(answer.body)};
   };
+  context.default_window_icon =
+      morva_shell::IconView{gen::window_icon_width, gen::window_icon_height, gen::window_icon_rgba};
+  if (gen::global_api_object) context.scripts = morva_shell::builtin_global_api_scripts();
   return context;
 }
 

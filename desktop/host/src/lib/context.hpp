@@ -1,5 +1,7 @@
-// The compiled application context: product, version, the window "main",
-// the permission set and the embedded assets served under the app scheme.
+// The compiled application context: package, configuration, the window
+// "main", the permission set, the page scripts and the embedded assets
+// served under the app scheme. Its values come from desktop/host/app.json
+// and desktop/host/permissions/, turned into constant data at build time.
 #pragma once
 
 #include <expected>
@@ -14,9 +16,13 @@ inline constexpr const char* product_name = "Morva";
 inline constexpr const char* product_version = "1.9.94";
 inline constexpr const char* product_identifier = "io.morva.desktop";
 
-// The grants of "plugin:" commands: the window "main" may open addresses
-// through the shell-access service and restart through process control.
-[[nodiscard]] morva_shell::PermissionAuthority permission_authority();
+// The thirteen manifests by component, with the allow- and deny- permission
+// of every command.
+[[nodiscard]] morva_shell::Manifests permission_manifests();
+
+// The authority over the 95 grants expanded from the five granted entries,
+// for the window "main" and local content.
+[[nodiscard]] std::expected<morva_shell::PermissionAuthority, std::string> permission_authority();
 
 [[nodiscard]] morva_shell::WindowSettings main_window_settings();
 

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <cstring>
 #include <morva_runner/runtime/process.hpp>
 
+#include "lib/arg_fields.hpp"
 #include "lib/command_args.hpp"
 #include "local_terminal/local_terminal_state.hpp"
 #include "runner/runner_state.hpp"
@@ -32,177 +33,268 @@ std::expected<void, std::string> system_open_url(const std::string& url) {
 
 namespace {
 
-template <class T>
-std::expected<std::shared_ptr<T>, std::string> state_of(const AppHandle& app, const char* name) {
-  auto state = app.state<T>();
-  if (!state) return std::unexpected(fmt::format("state not managed for the type {}", name));
-  return state;
-}
-
-// Spelled once so that each body below reads as its argument list.
-#define MORVA_TRY(var, expr) \
-  auto var = (expr);         \
-  if (!var) co_return std::unexpected(std::move(var).error())
-#define MORVA_TRY_SYNC(var, expr) \
-  auto var = (expr);              \
-  if (!var) return std::unexpected(std::move(var).error())
-
-// ---- asynchronous commands: one task each ----
-
-using AsyncCommand = runtime::Task<CommandResult> (*)(AppHandle, std::string, InvokeBody);
-
 namespace lt = local_terminal;
 namespace rn = runner;
-
-runtime::Task<CommandResult> local_terminal_create(AppHandle app, std::string name,
-                                                   InvokeBody body) {
-  MORVA_TRY(state, state_of<lt::LocalTerminalState>(app, "LocalTerminalState"));
-  CommandArgs a(name, body);
-  MORVA_TRY(command, a.optional_text("command"));
-  MORVA_TRY(args, a.texts("args"));
-  MORVA_TRY(cols, a.u16("cols"));
-  MORVA_TRY(rows, a.u16("rows"));
-  co_return co_await lt::local_terminal_create(*state, *command, *args, *cols, *rows);
-}
-
-runtime::Task<CommandResult> local_terminal_input(AppHandle app, std::string name,
-                                                  InvokeBody body) {
-  MORVA_TRY(state, state_of<lt::LocalTerminalState>(app, "LocalTerminalState"));
-  CommandArgs a(name, body);
-  MORVA_TRY(session, a.text("sessionId"));
-  MORVA_TRY(data, a.text("data"));
-  co_return co_await lt::local_terminal_input(*state, *session, *data);
-}
-
-runtime::Task<CommandResult> local_terminal_resize(AppHandle app, std::string name,
-                                                   InvokeBody body) {
-  MORVA_TRY(state, state_of<lt::LocalTerminalState>(app, "LocalTerminalState"));
-  CommandArgs a(name, body);
-  MORVA_TRY(session, a.text("sessionId"));
-  MORVA_TRY(cols, a.u16("cols"));
-  MORVA_TRY(rows, a.u16("rows"));
-  co_return co_await lt::local_terminal_resize(*state, *session, *cols, *rows);
-}
-
-runtime::Task<CommandResult> local_terminal_close(AppHandle app, std::string name,
-                                                  InvokeBody body) {
-  MORVA_TRY(state, state_of<lt::LocalTerminalState>(app, "LocalTerminalState"));
-  CommandArgs a(name, body);
-  MORVA_TRY(session, a.text("sessionId"));
-  co_return co_await lt::local_terminal_close(*state, *session);
-}
-
-runtime::Task<CommandResult> local_terminal_exists(AppHandle app, std::string name,
-                                                   InvokeBody body) {
-  MORVA_TRY(state, state_of<lt::LocalTerminalState>(app, "LocalTerminalState"));
-  CommandArgs a(name, body);
-  MORVA_TRY(session, a.text("sessionId"));
-  co_return co_await lt::local_terminal_exists(*state, *session);
-}
-
-runtime::Task<CommandResult> runner_start(AppHandle app, std::string name, InvokeBody body) {
-  MORVA_TRY(state, state_of<rn::RunnerState>(app, "RunnerState"));
-  CommandArgs a(name, body);
-  MORVA_TRY(token, a.text("token"));
-  MORVA_TRY(url, a.text("url"));
-  MORVA_TRY(work_dir, a.optional_text("workDir"));
-  co_return co_await rn::runner_start(*state, *token, *url, *work_dir);
-}
-
-runtime::Task<CommandResult> runner_stop(AppHandle app, std::string, InvokeBody) {
-  MORVA_TRY(state, state_of<rn::RunnerState>(app, "RunnerState"));
-  co_return co_await rn::runner_stop(*state);
-}
-
-runtime::Task<CommandResult> runner_status(AppHandle app, std::string, InvokeBody) {
-  MORVA_TRY(state, state_of<rn::RunnerState>(app, "RunnerState"));
-  co_return co_await rn::runner_status(*state);
-}
-
-runtime::Task<CommandResult> desktop_computer_use_status(AppHandle app, std::string, InvokeBody) {
-  MORVA_TRY(state, state_of<rn::RunnerState>(app, "RunnerState"));
-  co_return co_await rn::desktop_computer_use_status(*state);
-}
-
-const std::map<std::string, AsyncCommand, std::less<>>& async_commands() {
-  static const std::map<std::string, AsyncCommand, std::less<>> table = {
-      {"local_terminal_create", local_terminal_create},
-      {"local_terminal_input", local_terminal_input},
-      {"local_terminal_resize", local_terminal_resize},
-      {"local_terminal_close", local_terminal_close},
-      {"local_terminal_exists", local_terminal_exists},
-      {"runner_start", runner_start},
-      {"runner_stop", runner_stop},
-      {"runner_status", runner_status},
-      {"desktop_computer_use_status", desktop_computer_use_status},
-  };
-  return table;
-}
-
-// ---- synchronous commands: inside the dispatcher's call ----
-
-using SyncCommand = CommandResult (*)(const AppHandle&, const CommandArgs&, const OpenUrl&);
 namespace sp = sleep_prevention;
+using arg_fields::optional;
+using arg_fields::required;
 
-CommandResult runner_is_available(const AppHandle&, const CommandArgs&, const OpenUrl&) {
-  return Json(true);
+// ---- argument records, each with its keys in table order ----
+
+struct NoArgs {};
+struct TerminalCreateArgs {
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+struct TerminalInputArgs {
+  std::string session_id;
+  std::string data;
+};
+struct TerminalResizeArgs {
+  std::string session_id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+struct SessionArgs {
+  std::string session_id;
+};
+struct RunnerStartArgs {
+  std::string token;
+  std::string url;
+  std::optional<std::string> work_dir;
+};
+struct OpenUrlArgs {
+  std::string url;
+};
+struct SleepArgs {
+  bool enabled = false;
+};
+
+template <class Args>
+struct ArgTable;
+template <>
+struct ArgTable<NoArgs> {
+  static constexpr std::array<arg_fields::Field<NoArgs>, 0> fields{};
+};
+template <>
+struct ArgTable<TerminalCreateArgs> {
+  using A = TerminalCreateArgs;
+  static constexpr std::array fields = {optional<&A::command>("command"),
+                                        required<&A::args>("args"), required<&A::cols>("cols"),
+                                        required<&A::rows>("rows")};
+};
+template <>
+struct ArgTable<TerminalInputArgs> {
+  using A = TerminalInputArgs;
+  static constexpr std::array fields = {required<&A::session_id>("sessionId"),
+                                        required<&A::data>("data")};
+};
+template <>
+struct ArgTable<TerminalResizeArgs> {
+  using A = TerminalResizeArgs;
+  static constexpr std::array fields = {required<&A::session_id>("sessionId"),
+                                        required<&A::cols>("cols"), required<&A::rows>("rows")};
+};
+template <>
+struct ArgTable<SessionArgs> {
+  static constexpr std::array fields = {required<&SessionArgs::session_id>("sessionId")};
+};
+template <>
+struct ArgTable<RunnerStartArgs> {
+  using A = RunnerStartArgs;
+  static constexpr std::array fields = {required<&A::token>("token"), required<&A::url>("url"),
+                                        optional<&A::work_dir>("workDir")};
+};
+template <>
+struct ArgTable<OpenUrlArgs> {
+  static constexpr std::array fields = {required<&OpenUrlArgs::url>("url")};
+};
+template <>
+struct ArgTable<SleepArgs> {
+  static constexpr std::array fields = {required<&SleepArgs::enabled>("enabled")};
+};
+
+// ---- state fetched before the first argument ----
+
+struct NoState {};
+template <class T>
+constexpr const char* state_name = "";
+template <>
+constexpr const char* state_name<lt::LocalTerminalState> = "LocalTerminalState";
+template <>
+constexpr const char* state_name<rn::RunnerState> = "RunnerState";
+template <>
+constexpr const char* state_name<sp::SleepPreventionState> = "SleepPreventionState";
+
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> state_of(const AppHandle& app) {
+  if constexpr (std::is_same_v<T, NoState>) {
+    return std::make_shared<NoState>();
+  } else {
+    auto state = app.state<T>();
+    if (!state)
+      return std::unexpected(fmt::format("state not managed for the type {}", state_name<T>));
+    return state;
+  }
 }
 
-CommandResult desktop_open_url(const AppHandle&, const CommandArgs& a, const OpenUrl& open) {
-  MORVA_TRY_SYNC(url, a.text("url"));
-  auto started = open(*url);
-  if (!started) return std::unexpected(fmt::format("Failed to open URL: {}", started.error()));
-  return Json(nullptr);
+template <class Args>
+std::expected<Args, std::string> args_of(const std::string& name, const InvokeBody& body) {
+  return arg_fields::read_args(CommandArgs(name, body), ArgTable<Args>::fields);
 }
 
-CommandResult desktop_sleep_prevention_status(const AppHandle& app, const CommandArgs&,
-                                              const OpenUrl&) {
-  MORVA_TRY_SYNC(state, state_of<sp::SleepPreventionState>(app, "SleepPreventionState"));
-  MORVA_TRY_SYNC(status, sp::desktop_sleep_prevention_status(**state));
+// ---- the table: each command once, with its state, its record and its body ----
+
+using SyncRun = CommandResult (*)(const AppHandle&, const std::string&, const InvokeBody&,
+                                  const OpenUrl&);
+using AsyncRun = runtime::Task<CommandResult> (*)(AppHandle, std::string, InvokeBody);
+
+struct HostCommand {
+  std::string_view name;
+  SyncRun sync = nullptr;  // exactly one of the two
+  AsyncRun async = nullptr;
+};
+
+// Runs inside the dispatcher's call.
+template <class State, class Args, auto Body>
+CommandResult run_sync(const AppHandle& app, const std::string& name, const InvokeBody& body,
+                       const OpenUrl& open) {
+  auto state = state_of<State>(app);
+  if (!state) return std::unexpected(state.error());
+  auto args = args_of<Args>(name, body);
+  if (!args) return std::unexpected(args.error());
+  return Body(**state, *args, open);
+}
+
+// Runs as a task on the runtime.
+template <class State, class Args, auto Body>
+runtime::Task<CommandResult> run_async(AppHandle app, std::string name, InvokeBody body) {
+  auto state = state_of<State>(app);
+  if (!state) co_return std::unexpected(state.error());
+  auto args = args_of<Args>(name, body);
+  if (!args) co_return std::unexpected(args.error());
+  co_return co_await Body(std::move(*state), std::move(*args));
+}
+
+template <class State, class Args, auto Body>
+constexpr HostCommand sync_command(std::string_view name) {
+  return {name, run_sync<State, Args, Body>, nullptr};
+}
+template <class State, class Args, auto Body>
+constexpr HostCommand async_command(std::string_view name) {
+  return {name, nullptr, run_async<State, Args, Body>};
+}
+
+CommandResult status_json(std::expected<sp::SleepPreventionStatus, std::string> status) {
+  if (!status) return std::unexpected(status.error());
   return sp::to_json(*status);
 }
 
-CommandResult desktop_sleep_prevention_set_enabled(const AppHandle& app, const CommandArgs& a,
-                                                   const OpenUrl&) {
-  MORVA_TRY_SYNC(state, state_of<sp::SleepPreventionState>(app, "SleepPreventionState"));
-  MORVA_TRY_SYNC(enabled, a.boolean("enabled"));
-  MORVA_TRY_SYNC(status, sp::desktop_sleep_prevention_set_enabled(**state, *enabled));
-  return sp::to_json(*status);
-}
+// The runner's text for an argument the system cannot take.
+constexpr const char* invalid_argument = "Invalid argument (os error 22)";
 
-const std::map<std::string, SyncCommand, std::less<>>& sync_commands() {
-  static const std::map<std::string, SyncCommand, std::less<>> table = {
-      {"runner_is_available", runner_is_available},
-      {"desktop_open_url", desktop_open_url},
-      {"desktop_sleep_prevention_status", desktop_sleep_prevention_status},
-      {"desktop_sleep_prevention_set_enabled", desktop_sleep_prevention_set_enabled},
-  };
-  return table;
-}
+using TerminalState = std::shared_ptr<lt::LocalTerminalState>;
+using RunnerPtr = std::shared_ptr<rn::RunnerState>;
 
-#undef MORVA_TRY
-#undef MORVA_TRY_SYNC
+const HostCommand commands[] = {
+    async_command<lt::LocalTerminalState, TerminalCreateArgs,
+                  [](TerminalState s, TerminalCreateArgs a) {
+                    return lt::local_terminal_create(std::move(s), std::move(a.command),
+                                                     std::move(a.args), a.cols, a.rows);
+                  }>("local_terminal_create"),
+    async_command<lt::LocalTerminalState, TerminalInputArgs,
+                  [](TerminalState s, TerminalInputArgs a) {
+                    return lt::local_terminal_input(std::move(s), std::move(a.session_id),
+                                                    std::move(a.data));
+                  }>("local_terminal_input"),
+    async_command<lt::LocalTerminalState, TerminalResizeArgs,
+                  [](TerminalState s, TerminalResizeArgs a) {
+                    return lt::local_terminal_resize(std::move(s), std::move(a.session_id), a.cols,
+                                                     a.rows);
+                  }>("local_terminal_resize"),
+    async_command<lt::LocalTerminalState, SessionArgs,
+                  [](TerminalState s, SessionArgs a) {
+                    return lt::local_terminal_close(std::move(s), std::move(a.session_id));
+                  }>("local_terminal_close"),
+    async_command<lt::LocalTerminalState, SessionArgs,
+                  [](TerminalState s, SessionArgs a) {
+                    return lt::local_terminal_exists(std::move(s), std::move(a.session_id));
+                  }>("local_terminal_exists"),
+    async_command<rn::RunnerState, RunnerStartArgs,
+                  [](RunnerPtr s, RunnerStartArgs a) {
+                    return rn::runner_start(std::move(s), std::move(a.token), std::move(a.url),
+                                            std::move(a.work_dir));
+                  }>("runner_start"),
+    async_command<rn::RunnerState, NoArgs,
+                  [](RunnerPtr s, NoArgs) { return rn::runner_stop(std::move(s)); }>("runner_stop"),
+    async_command<rn::RunnerState, NoArgs,
+                  [](RunnerPtr s, NoArgs) { return rn::runner_status(std::move(s)); }>(
+        "runner_status"),
+    sync_command<NoState, NoArgs,
+                 [](NoState&, const NoArgs&, const OpenUrl&) -> CommandResult {
+                   return Json(true);
+                 }>("runner_is_available"),
+    async_command<rn::RunnerState, NoArgs,
+                  [](RunnerPtr s, NoArgs) {
+                    return rn::desktop_computer_use_status(std::move(s));
+                  }>("desktop_computer_use_status"),
+    sync_command<NoState, OpenUrlArgs,
+                 [](NoState&, const OpenUrlArgs& a, const OpenUrl& open) -> CommandResult {
+                   // The opener's argument is a C string: a NUL would cut it short.
+                   if (a.url.find('\0') != std::string::npos)
+                     return std::unexpected(std::string(invalid_argument));
+                   auto started = open(a.url);
+                   if (!started)
+                     return std::unexpected(fmt::format("Failed to open URL: {}", started.error()));
+                   return Json(nullptr);
+                 }>("desktop_open_url"),
+    sync_command<sp::SleepPreventionState, NoArgs,
+                 [](sp::SleepPreventionState& s, const NoArgs&, const OpenUrl&) {
+                   return status_json(sp::desktop_sleep_prevention_status(s));
+                 }>("desktop_sleep_prevention_status"),
+    sync_command<sp::SleepPreventionState, SleepArgs,
+                 [](sp::SleepPreventionState& s, const SleepArgs& a, const OpenUrl&) {
+                   return status_json(sp::desktop_sleep_prevention_set_enabled(s, a.enabled));
+                 }>("desktop_sleep_prevention_set_enabled"),
+};
+
+const HostCommand* find_command(std::string_view name) {
+  for (const auto& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
 
 }  // namespace
 
+std::span<const std::string_view> host_command_names() {
+  static const auto names = [] {
+    std::array<std::string_view, std::size(commands)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = commands[i].name;
+    return out;
+  }();
+  return names;
+}
+
 bool CommandDispatcher::operator()(const AppHandle& app, morva_shell::Invoke& call) const {
-  if (auto it = sync_commands().find(call.command); it != sync_commands().end()) {
+  const auto* command = find_command(call.command);
+  if (!command) return false;
+  if (command->sync) {
     CommandResult result;
     try {
-      result = it->second(app, CommandArgs(call.command, call.body), open_url_);
+      result = command->sync(app, call.command, call.body, open_url_);
     } catch (const std::exception& e) {
       result = std::unexpected(fmt::format("command {} failed: {}", call.command, e.what()));
     }
     call.responder.respond(std::move(result));
     return true;
   }
-  auto it = async_commands().find(call.command);
-  if (it == async_commands().end()) return false;
-  runtime_->spawn([app, command = it->second, name = call.command, body = call.body,
+  runtime_->spawn([app, run = command->async, name = call.command, body = call.body,
                    responder = call.responder]() -> runtime::Task<void> {
     CommandResult result;
     try {
-      result = co_await command(app, name, body);
+      result = co_await run(app, name, body);
     } catch (const std::exception& e) {
       result = std::unexpected(fmt::format("command {} failed: {}", name, e.what()));
     }

@@ -3,12 +3,12 @@
 // the asynchronous runtime and answer the page when they end.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_shell/app.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,21 +22,8 @@ using OpenUrl = std::function<std::expected<void, std::string>(const std::string
 // background when it ends.
 [[nodiscard]] std::expected<void, std::string> system_open_url(const std::string& url);
 
-inline constexpr std::array<std::string_view, 13> host_commands = {
-    "local_terminal_create",
-    "local_terminal_input",
-    "local_terminal_resize",
-    "local_terminal_close",
-    "local_terminal_exists",
-    "runner_start",
-    "runner_stop",
-    "runner_status",
-    "runner_is_available",
-    "desktop_computer_use_status",
-    "desktop_open_url",
-    "desktop_sleep_prevention_status",
-    "desktop_sleep_prevention_set_enabled",
-};
+// The thirteen names, in the table's order.
+[[nodiscard]] std::span<const std::string_view> host_command_names();
 
 class CommandDispatcher {
  public:

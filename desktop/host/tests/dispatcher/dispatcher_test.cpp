@@ -100,6 +100,9 @@ TEST_F(DispatcherTest, DecodesArgumentsInTableOrderWithTheirTexts) {
        err("invalid args `url` for command `desktop_open_url`: invalid type: null, expected a "
            "string")},
       {"desktop_open_url", Json{{"url", "not a url"}, {"extra", true}}, Json(nullptr)},
+      // The opener would get the address cut at the NUL.
+      {"desktop_open_url", Json{{"url", std::string("https://a.example/\0b", 20)}},
+       err("Invalid argument (os error 22)")},
       {"desktop_sleep_prevention_set_enabled", Json{{"enabled", "true"}},
        err("invalid args `enabled` for command `desktop_sleep_prevention_set_enabled`: invalid "
            "type: string \"true\", expected a boolean")},
@@ -201,6 +204,17 @@ TEST(CommandArgsTest, OptionalTextsAndSixteenBitBounds) {
     EXPECT_EQ(a.u16(b.key).error(),
               "invalid args `" + b.key + "` for command `local_terminal_create`: " + b.why);
   }
+}
+
+TEST(HostCommandTable, HoldsTheThirteenCommandsOnce) {
+  auto names = host_command_names();
+  EXPECT_EQ(
+      std::vector<std::string_view>(names.begin(), names.end()),
+      (std::vector<std::string_view>{
+          "local_terminal_create", "local_terminal_input", "local_terminal_resize",
+          "local_terminal_close", "local_terminal_exists", "runner_start", "runner_stop",
+          "runner_status", "runner_is_available", "desktop_computer_use_status", "desktop_open_url",
+          "desktop_sleep_prevention_status", "desktop_sleep_prevention_set_enabled"}));
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {

@@ -63,7 +63,8 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
   auto host = s.start_host(MORVA_E2E_HOST_BINARY);
-  ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s)) << s.host_log();
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:done", 90s))
+      << s.host_log() << "last report: " << (s.opened().empty() ? "" : s.opened().back());
   auto got = reports(s.opened());
 
   struct Case {
@@ -99,6 +100,17 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
       {"sleep_on", {{"ok", true}, {"value", {{"enabled", true}, {"supported", true}}}}},
       {"plugin_open", {{"ok", true}, {"value", nullptr}}},
       {"frame", {{"handler", false}, {"api", "blocked"}, {"event", "blocked"}}},
+      {"open_nul", {{"ok", false}, {"error", "Invalid argument (os error 22)"}}},
+      {"members",
+       {"app", "core", "dpi", "event", "image", "menu", "mocks", "path", "process", "shell", "tray",
+        "updater", "webview", "webviewWindow", "window"}},
+      {"version", {{"ok", true}, {"value", "1.9.94"}}},
+      {"name", {{"ok", true}, {"value", "Morva"}}},
+      // A page listener registered through the grant gets the page's own emit.
+      {"ping", {{"n", 1}}},
+      {"emit_to", "main"},
+      {"unlisten", 1},
+      {"path_join", {{"ok", true}, {"value", "a/c"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,20 +129,42 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
             std::string::npos);
   EXPECT_NE(got["plugin_execute"]["error"].get<std::string>().find("plugin:shell|execute"),
             std::string::npos);
+  // The unreadable call is still answered, by its id.
+  ASSERT_TRUE(got.contains("surrogate"));
+  EXPECT_EQ(got["surrogate"]["ok"], false);
+  EXPECT_TRUE(
+      got["surrogate"]["error"].get<std::string>().starts_with("the call's message cannot be read"))
+      << got["surrogate"];
+  // Refused by the authority, naming the command; the updater's are let through.
+  ASSERT_TRUE(got.contains("plugins"));
+  for (const auto& [command, answer] : got["plugins"].items()) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(answer["ok"], false);
+    const auto text = answer["error"].get<std::string>();
+    EXPECT_NE(text.find("plugin:" + command), std::string::npos) << text;
+    const bool refused = text.find("not allowed") != std::string::npos;
+    EXPECT_EQ(refused, !command.starts_with("updater|")) << text;
+  }
+  EXPECT_EQ(got["plugins"].size(), 11u);
 
   // The opener got each address as its one and only argument.
   auto all = s.opened();
   std::set<std::string> opened(all.begin(), all.end());
   EXPECT_TRUE(opened.contains("1|https://example.com/a b?c=1"));
   EXPECT_TRUE(opened.contains("1|https://example.org/x"));
+  EXPECT_TRUE(opened.contains("1|https://example.net/blank"));
   for (const auto& line : all) {
     EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
     EXPECT_EQ(line.find("/etc/passwd"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/etc/blank"), std::string::npos) << line;
   }
 
   // Host-to-page events reach the page's listeners: the window's resize.
   auto window = s.find_window("Morva");
   ASSERT_TRUE(window);
+  // The default window icon is the window's: 32 x 32 pixels.
+  const auto icon = s.run({"xprop", "-id", std::to_string(*window), "_NET_WM_ICON"});
+  EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
   s.run({"xdotool", "windowsize", std::to_string(*window), "1000", "700"});
   ASSERT_TRUE(s.wait_for_opened("1|e2e:resized:", 30s));
   EXPECT_TRUE(s.wait_for_opened(R"(1|e2e:resized:{"width":1000,"height":700})", 30s));
@@ -143,13 +177,26 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
   for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 5s)) << kid;
 }
 
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
 // Local storage outlives the process, and a restart asked for by the page
-// relaunches the host after the exit clean-up.
-TEST(HostEndToEnd, StorageSurvivesAnExitAndThePageCanRestartTheHost) {
+// starts, after the exit clean-up, the program now installed under the
+// path the host was started from: an update replaces it by rename.
+TEST(HostEndToEnd, StorageSurvivesAnExitAndARestartRunsTheReplacedProgram) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
+  const auto installed = s.dir() / "morva-host";
+  // A second name for the program (a copy when no link can be made).
+  std::error_code linked;
+  fs::create_hard_link(MORVA_E2E_HOST_BINARY, installed, linked);
+  if (linked) fs::copy_file(MORVA_E2E_HOST_BINARY, installed);
   {
-    auto first = s.start_host(MORVA_E2E_HOST_BINARY);
+    auto first = s.start_host(installed.string());
     // The page stores its count just before this report: quitting at once
     // must not lose it.
     ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:0", 90s)) << s.host_log();
@@ -158,17 +205,37 @@ TEST(HostEndToEnd, StorageSurvivesAnExitAndThePageCanRestartTheHost) {
     s.request_close(*window);
     ASSERT_EQ(first.wait_exit(30s), 0);
   }
-  auto second = s.start_host(MORVA_E2E_HOST_BINARY);
+  auto second = s.start_host(installed.string());
   ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:1", 90s)) << s.host_log();
+  // The update: a new program renamed over the running one's file.
+  const auto staged = s.dir() / "morva-host.new";
+  const auto marker = s.dir() / "replaced.txt";
+  std::ofstream(staged) << "#!/bin/sh\necho replaced >> '" << marker.string() << "'\nexec '"
+                        << MORVA_E2E_HOST_BINARY << "' \"$@\"\n";
+  fs::permissions(staged, fs::perms::owner_all);
+  fs::rename(staged, installed);
+
   ASSERT_TRUE(s.wait_for_opened("1|e2e:restarting", 90s)) << s.host_log();
   auto kids = children_of(second.pid());
-  // The same process, relaunched, loads the page a third time.
+  // The old process ends after its clean-up; the new one loads the page a third time.
+  EXPECT_EQ(second.wait_exit(60s), 0) << s.host_log();
   ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:2", 90s)) << s.host_log();
-  EXPECT_TRUE(second.running());
-  for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 10s)) << kid;
+  EXPECT_TRUE(fs::exists(marker));
+
   ASSERT_TRUE(eventually([&] { return s.find_window("Morva").has_value(); }, 30s));
-  s.request_close(*s.find_window("Morva"));
-  EXPECT_EQ(second.wait_exit(30s), 0) << s.host_log();
+  auto window = *s.find_window("Morva");
+  const pid_t relaunched = std::stoi(s.run({"xdotool", "getwindowpid", std::to_string(window)}));
+  EXPECT_NE(relaunched, second.pid());
+  std::erase(kids, relaunched);  // the old process may have started it already
+  for (pid_t kid : kids)
+    EXPECT_TRUE(eventually([&] { return gone(kid); }, 10s)) << kid << " " << command_of(kid);
+  // A new process: none of the old one's children became its own.
+  auto inherited = children_of(relaunched);
+  for (pid_t kid : kids)
+    EXPECT_EQ(std::count(inherited.begin(), inherited.end(), kid), 0)
+        << kid << " " << command_of(kid);
+  s.request_close(window);
+  EXPECT_TRUE(eventually([&] { return gone(relaunched); }, 30s)) << s.host_log();
 }
 
 TEST(HostEndToEnd, WindowShowsThePlaceholderPage) {

@@ -53,6 +53,54 @@ async function run() {
   await report('plugin_execute', await settle(invoke('plugin:shell|execute', {})));
   await report('plugin_open_file', await settle(invoke('plugin:shell|open', { path: 'file:///etc/passwd' })));
   await report('plugin_open', await settle(invoke('plugin:shell|open', { path: 'https://example.org/x' })));
+  await report('open_nul', await settle(invoke('desktop_open_url', { url: 'https://example.com/a\u0000b' })));
+  // A lone surrogate survives JSON.stringify but not the host's parser.
+  await report('surrogate', await settle(invoke('desktop_open_url', { url: 'x\ud800' })));
+  await report('members', Object.keys(api).sort());
+  await report('version', await settle(api.app.getVersion()));
+  await report('name', await settle(api.app.getName()));
+  const plugins = {};
+  for (const cmd of ['app|app_hide', 'shell|spawn', 'shell|kill', 'shell|stdin_write',
+    'window|set_size', 'window|close', 'window|minimize', 'updater|check', 'updater|download',
+    'updater|install', 'updater|download_and_install']) {
+    plugins[cmd] = await settle(invoke(`plugin:${cmd}`, {}));
+  }
+  await report('plugins', plugins);
+  // Listening goes through the grant; the page's own emit reaches its handler.
+  let pinged;
+  const ping = new Promise((resolve) => { pinged = resolve; });
+  await api.event.listen('e2e-ping', (e) => pinged(e.payload));
+  await settle(api.event.emit('e2e-ping', { n: 1 }));
+  await report('ping', await Promise.race([ping, sleep(10000).then(() => 'timeout')]));
+  // emitTo reaches the listeners of the window named only.
+  let reached;
+  const to = new Promise((resolve) => { reached = resolve; });
+  await api.event.listen('e2e-to', (e) => reached(e.payload));
+  await settle(api.event.emitTo('other', 'e2e-to', 'other'));
+  await settle(api.event.emitTo('main', 'e2e-to', 'main'));
+  await report('emit_to', await Promise.race([to, sleep(10000).then(() => 'timeout')]));
+  // After unlisten a handler is called no more; the later listener marks each delivery.
+  let counted = 0;
+  let delivered = null;
+  const unlisten = await api.event.listen('e2e-count', () => { counted += 1; });
+  await api.event.listen('e2e-count', () => { if (delivered) delivered(); });
+  const deliver = () => new Promise((resolve) => {
+    delivered = resolve;
+    api.event.emit('e2e-count');
+  });
+  await deliver();
+  await unlisten();
+  await deliver();
+  await report('unlisten', counted);
+  await report('path_join', await settle(api.path.join('a', 'b', '..', 'c')));
+  // Links for a new window go to the system's handler, if the open rule allows them.
+  for (const href of ['https://example.net/blank', 'file:///etc/blank']) {
+    const link = document.createElement('a');
+    link.href = href;
+    link.target = '_blank';
+    document.body.appendChild(link);
+    link.click();
+  }
 
   const fromFrame = new Promise((resolve) =>
     window.addEventListener('message', (e) => resolve(e.data), { once: true }));

@@ -1,0 +1,7 @@
+api.core = (() => {
+  const base = invoke;
+  return {
+    invoke: (cmd, args) => base(cmd, args),
+    transformCallback,
+  };
+})();

@@ -1,0 +1,2 @@
+  window.__MORVA__ = api;
+})();

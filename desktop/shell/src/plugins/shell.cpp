@@ -1,0 +1,55 @@
+// The shell-access service: opening an address with the system's handler.
+// The service has no settings, so its built-in pattern decides; addresses
+// holding control characters or white space are refused as well.
+#include <regex>
+
+#include "plugins/plugin_args.hpp"
+#include "plugins/plugin_table.hpp"
+
+namespace morva_shell::plugins {
+
+bool open_allowed(std::string_view address) {
+  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  const char* end = nullptr;
+  if (!g_utf8_validate(address.data(), static_cast<gssize>(address.size()), &end)) return false;
+  for (const char* p = address.data(); p < end; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (c == 0 || g_unichar_iscntrl(c) || g_unichar_isspace(c) ||
+        g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR || g_unichar_type(c) == G_UNICODE_FORMAT)
+      return false;
+  }
+  return std::regex_search(address.begin(), address.end(), pattern);
+}
+
+namespace {
+
+void open(const AppHandle&, Invoke& call) {
+  auto address = PluginArgs(call).text("path");
+  if (!address) return answer(call, std::unexpected(address.error()));
+  if (!open_allowed(*address))
+    return answer(call, std::unexpected(std::string(
+                            "plugin:shell|open refused: the address does not match the allowed "
+                            "pattern")));
+  // Without DO_NOT_REAP_CHILD glib double-forks, so no zombie is left.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), address->data(), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                     &error)) {
+    std::string text = fmt::format("Failed to open URL: {}", error->message);
+    g_error_free(error);
+    return answer(call, std::unexpected(text));
+  }
+  answer(call, Json(nullptr));
+}
+
+constexpr PluginCommand table[] = {
+    {"plugin:shell|open", open},
+};
+
+}  // namespace
+
+std::span<const PluginCommand> shell_commands() {
+  return table;
+}
+
+}  // namespace morva_shell::plugins
