@@ -148,7 +148,13 @@ std::expected<Process, std::string> Process::spawn(const ProcessOptions& o) {
                                        0);
     }
   }
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, o.cwd->c_str());
+  if (o.cwd_fd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&sa.actions, o.cwd_fd);
+  } else if (o.cwd) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions, o.cwd->c_str());
+  }
+  // Last, once the standard streams and the directory are in place.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, all;

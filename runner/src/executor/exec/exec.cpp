@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <variant>
 
+#include "exec/confine.hpp"
 #include "exec/path_text.hpp"
 #include "morva_runner/executor/executor.hpp"
 #include "morva_runner/runtime/process.hpp"
@@ -76,22 +78,29 @@ std::string truncate_bytes(std::string_view bytes, std::size_t limit) {
 
 runtime::Task<ExecResult> Executor::exec(protocol::ExecPayload payload) const {
   const std::uint64_t timeout = payload.timeout.value_or(default_timeout_seconds);
-  std::string cwd = work_dir_.native();
+  runtime::ProcessOptions options;
+  // The child starts in the directory opened here, so a directory swapped
+  // for a link after the check cannot move it elsewhere.
+  runtime::UniqueFd dir;
   if (payload.cwd && !payload.cwd->empty()) {
-    auto resolved = resolve_path(*payload.cwd);
-    if (!resolved) co_return failure(std::move(resolved.error()));
-    cwd = resolved->native();
+    auto fd = detail::open_confined(root(), *payload.cwd, O_PATH | O_DIRECTORY);
+    if (!fd) co_return failure(fd.error().text());
+    dir = std::move(*fd);
+    options.cwd_fd = dir.get();
+  } else if (root().fd) {
+    options.cwd_fd = root().fd.get();
+  } else {
+    options.cwd = work_dir_.native();
   }
   // A NUL would cut the command or directory short and run something else.
-  if (!detail::c_path(payload.command) || !detail::c_path(cwd))
+  if (!detail::c_path(payload.command) || (options.cwd && !detail::c_path(*options.cwd)))
     co_return failure(util::os_error(EINVAL));
 
-  runtime::ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", std::move(payload.command)};
-  options.cwd = std::move(cwd);
   options.stdin_mode = runtime::Stdio::inherit;
   auto child = runtime::Process::spawn(options);
+  dir.reset();
   if (!child) co_return failure(std::move(child.error()));
   const auto deadline = deadline_after(timeout);
 
