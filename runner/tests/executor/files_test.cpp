@@ -1,11 +1,13 @@
 // The five file operations on real files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
 #include "morva_runner/executor/executor.hpp"
+#include "morva_runner/runtime/runtime.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -132,6 +134,71 @@ TEST_F(Files, BytesRoundTripAndBadBase64CreatesNothing) {
     EXPECT_EQ(ex.write_file_bytes("new/dir/f.bin", c.data).error(), c.want);
   }
   EXPECT_FALSE(t.exists("new"));
+}
+
+// A FIFO without a writer or reader answers at once, whatever is asked of it.
+TEST_F(Files, AFifoNeverWaitsForTheOtherEnd) {
+  ASSERT_EQ(::mkfifo(t.at("fifo").c_str(), 0644), 0);
+  morva_runner::runtime::Runtime rt(1);
+  auto search_count = [&](const std::string& root) {
+    const auto r = ex.search_in_files(root, "x", std::nullopt);
+    return r ? std::to_string(r->size()) : r.error();
+  };
+  struct Case {
+    std::string what, got, want;
+  };
+  const std::vector<Case> cases = {
+      {"read", ex.read_file("fifo").value_or("error"), ""},
+      {"read bytes", ex.read_file_bytes("fifo").value_or("error"), ""},
+      {"write", ex.write_file("fifo", "x").error(),
+       "write file: No such device or address (os error 6)"},
+      {"list", ex.list_files("fifo").error(), "list directory: Not a directory (os error 20)"},
+      {"exec in it", rt.block_on(ex.exec({"true", "fifo", 5})).stderr_text,
+       "Not a directory (os error 20)"},
+      {"search it", search_count("fifo"), "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// Answers too large for one message are refused before the file is read;
+// sparse files make the sizes without using the disk.
+TEST_F(Files, FilesTooLargeToSendAreRefusedWithTheLimit) {
+  using morva_runner::executor::exec::answer_room;
+  using morva_runner::executor::exec::read_bytes_limit;
+  auto sparse = [&](const std::string& name, off_t size) {
+    t.file(name);
+    ASSERT_EQ(::truncate(t.at(name).c_str(), size), 0);
+  };
+  sparse("5g", 5LL << 30);
+  sparse("2g", 2LL << 30);
+  sparse("bytes_max", static_cast<off_t>(read_bytes_limit));
+  sparse("bytes_over", static_cast<off_t>(read_bytes_limit) + 1);
+  sparse("text_over", static_cast<off_t>(answer_room) + 1);
+  sparse("nuls", 16 << 20);  // each NUL is six characters in JSON
+  const std::string refused = "read file: file is too large to send (limit 64 MiB)";
+  struct Case {
+    std::string what;
+    std::expected<std::string, std::string> got;
+  };
+  const std::vector<Case> cases = {
+      {"text 5 GiB", ex.read_file("5g")},        {"bytes 5 GiB", ex.read_file_bytes("5g")},
+      {"bytes 2 GiB", ex.read_file_bytes("2g")}, {"bytes over", ex.read_file_bytes("bytes_over")},
+      {"text over", ex.read_file("text_over")},  {"text escaped over", ex.read_file("nuls")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got ? "answered" : c.got.error(), refused);
+  }
+  const auto max = ex.read_file_bytes("bytes_max");
+  ASSERT_TRUE(max.has_value()) << max.error();
+  EXPECT_LE(max->size(), answer_room);
+  t.link("to_5g", "5g");
+  const auto through_link = ex.read_file_bytes("to_5g");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error(), refused);
 }
 
 }  // namespace
