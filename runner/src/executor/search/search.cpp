@@ -93,16 +93,20 @@ class Searcher {
   bool full() const { return out_.size() >= match_limit; }
 
   // `size`: the length fstat gave; once that much is read the file is taken
-  // as complete, which saves a read per file.
+  // as complete, which saves a read per file. Never more than the size
+  // limit is read (a length of 0 may hide more, and files grow), so a line,
+  // and the buffer holding it, stays within that limit.
   void search_file(int fd, std::string_view rel, std::uint64_t size) {
     rel_ = rel;
     lines_before_ = 0;
     std::size_t have = 0;
     std::uint64_t total = 0;
+    const std::uint64_t stop_at = size > 0 ? std::min(size, size_limit) : size_limit;
     for (;;) {
-      if (have == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
-      const auto n =
-          size > 0 && total >= size ? 0 : ::read(fd, buf_.data() + have, buf_.size() - have);
+      if (have == buf_.size())  // a line longer than the buffer
+        buf_.resize(std::min<std::size_t>(buf_.size() * 2, size_limit));
+      const auto room = std::min<std::uint64_t>(buf_.size() - have, stop_at - total);
+      const auto n = room == 0 ? 0 : ::read(fd, buf_.data() + have, room);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // matches found so far stay
