@@ -69,6 +69,9 @@ TEST_F(Files, ErrorsCarryTheStepAndTheSystemText) {
   t.file("f.txt", "x");
   t.dir("d");
   t.file("bad.txt", "ok\xC3(\n");
+  t.file("late.txt", std::string(17, 'a') + "\xC3" + std::string(9, 'b'));
+  t.file("cut.txt", std::string(16, 'a') + "\xE2\x82");
+  t.file("good.txt", std::string(13, 'a') + "caf\xC3\xA9 \xE2\x82\xAC" + std::string(20, 'z'));
   struct Case {
     std::string what, got, want;
   };
@@ -84,6 +87,11 @@ TEST_F(Files, ErrorsCarryTheStepAndTheSystemText) {
        "read file: Is a directory (os error 21)"},
       {"invalid UTF-8", ex.read_file("bad.txt").error(),
        "read file: stream did not contain valid UTF-8"},
+      {"invalid after a long ASCII run", ex.read_file("late.txt").error(),
+       "read file: stream did not contain valid UTF-8"},
+      {"cut at the end", ex.read_file("cut.txt").error(),
+       "read file: stream did not contain valid UTF-8"},
+      {"valid", ex.read_file("good.txt").value_or("refused"), t.read("good.txt")},
       {"parent is a file", ex.write_file("f.txt/x", "y").error(),
        "create directory: File exists (os error 17)"},
       {"write a directory", ex.write_file("d", "y").error(),

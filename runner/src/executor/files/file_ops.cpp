@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -76,6 +78,26 @@ std::size_t json_escaped_size(std::string_view s) noexcept {
       n += 5;  // \u00XX
   }
   return n;
+}
+
+// UTF-8 validity with ASCII runs skipped a word at a time: a character
+// never spans an ASCII byte, so each run of other bytes is checked alone.
+bool valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (!util::is_valid_utf8(s.substr(i, j - i))) return false;
+    i = j;
+  }
+  return true;
 }
 
 // The directory that holds the last component of `rel`, reached through
@@ -183,8 +205,7 @@ std::expected<std::string, std::string> Executor::read_file(std::string_view pat
   // Escaping only grows the text, so the raw bytes face the same bound first.
   auto bytes = read_all(fd->get(), answer_room);
   if (!bytes) return std::unexpected("read file: " + bytes.error());
-  if (!util::is_valid_utf8(*bytes))
-    return std::unexpected("read file: stream did not contain valid UTF-8");
+  if (!valid_utf8(*bytes)) return std::unexpected("read file: stream did not contain valid UTF-8");
   if (bytes->size() > answer_room / 6 && json_escaped_size(*bytes) > answer_room)
     return std::unexpected("read file: " + too_large);
   return bytes;
