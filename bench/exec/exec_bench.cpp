@@ -1,8 +1,9 @@
 // One "exec" of `true` against a bare posix_spawn + waitpid of `sh -c true`,
 // and one "read_file" of a small file against a plain open/read/close of
 // it, each interleaved in one run; prints `exec/posix_spawn` and
-// `read_file/plain_read`, ratios of the medians. `--read-only N` does N
-// read_file calls and nothing else (for counting their system calls).
+// `read_file/plain_read`, ratios of the medians. `--read-only N` and
+// `--exec-only N` make N calls of one kind and nothing else (for counting
+// their system calls).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,6 +72,19 @@ void read_file_calls(const Executor& ex, int n) {
   }
 }
 
+// The calls run inside one task, as the dispatcher makes them.
+void exec_calls(morva_runner::runtime::Runtime& rt, const Executor& ex, int n) {
+  rt.block_on([](const Executor& e, int count) -> morva_runner::runtime::Task<void> {
+    for (int i = 0; i < count; ++i) {
+      // Named: g++ 12 mishandles a braced temporary inside co_await.
+      morva_runner::protocol::ExecPayload payload{"true", {}, 10};
+      auto call = e.exec(std::move(payload));
+      const auto res = co_await std::move(call);
+      if (res.exit_code != 0) std::fprintf(stderr, "exec failed: %s\n", res.stderr_text.c_str());
+    }
+  }(ex, n));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,23 +94,18 @@ int main(int argc, char** argv) {
     read_file_calls(ex, std::atoi(argv[2]));
     return 0;
   }
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  const int per_round = 40;
   morva_runner::runtime::Runtime rt(2);
   const Executor ex(std::filesystem::current_path());
+  if (argc > 2 && std::strcmp(argv[1], "--exec-only") == 0) {
+    exec_calls(rt, ex, std::atoi(argv[2]));
+    return 0;
+  }
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  const int per_round = 40;
   std::vector<double> ours, bare;
   for (int r = 0; r < rounds; ++r) {
-    // The calls run inside one task, as the dispatcher makes them.
     auto t0 = Clock::now();
-    rt.block_on([](const Executor& e, int n) -> morva_runner::runtime::Task<void> {
-      for (int i = 0; i < n; ++i) {
-        // Named: g++ 12 mishandles a braced temporary inside co_await.
-        morva_runner::protocol::ExecPayload payload{"true", {}, 10};
-        auto call = e.exec(std::move(payload));
-        const auto res = co_await std::move(call);
-        if (res.exit_code != 0) std::fprintf(stderr, "exec failed: %s\n", res.stderr_text.c_str());
-      }
-    }(ex, per_round));
+    exec_calls(rt, ex, per_round);
     auto t1 = Clock::now();
     for (int i = 0; i < per_round; ++i) bare_spawn();
     auto t2 = Clock::now();

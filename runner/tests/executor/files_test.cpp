@@ -144,6 +144,21 @@ TEST_F(Files, BytesRoundTripAndBadBase64CreatesNothing) {
   EXPECT_FALSE(t.exists("new"));
 }
 
+// A working directory that does not exist yet has no descriptor to open
+// below: paths are then opened in full, still without following links.
+TEST_F(Files, AWorkingDirectoryMadeLaterStillConfines) {
+  const Executor later(work + "/later");
+  ASSERT_TRUE(later.write_file("a/b.txt", "made").has_value());
+  EXPECT_EQ(t.read("later/a/b.txt"), "made");
+  EXPECT_EQ(later.read_file("a/b.txt").value_or("refused"), "made");
+  EXPECT_EQ(later.list_files("a").value_or(std::vector<FileInfoResult>{}).size(), 1u);
+  t.file("outside.txt", "outside");
+  t.link("later/out", "../outside.txt");
+  EXPECT_EQ(later.read_file("out").error(), "path \"out\" is outside the working directory");
+  EXPECT_EQ(later.read_file("../outside.txt").error(),
+            "path \"../outside.txt\" is outside the working directory");
+}
+
 // A FIFO without a writer or reader answers at once, whatever is asked of it.
 TEST_F(Files, AFifoNeverWaitsForTheOtherEnd) {
   ASSERT_EQ(::mkfifo(t.at("fifo").c_str(), 0644), 0);
