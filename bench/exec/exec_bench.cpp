@@ -6,6 +6,7 @@
 // their system calls).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ std::size_t plain_read(const char* path) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
   ::close(fd);
   return total;
+}
+
+// CPU time of this process (all its threads, not its children), seconds.
+double own_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double median(std::vector<double> v) {
@@ -103,17 +112,24 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const int per_round = 40;
   std::vector<double> ours, bare;
+  double ours_cpu = 0, bare_cpu = 0;
   for (int r = 0; r < rounds; ++r) {
+    const double c0 = own_cpu();
     auto t0 = Clock::now();
     exec_calls(rt, ex, per_round);
     auto t1 = Clock::now();
+    const double c1 = own_cpu();
     for (int i = 0; i < per_round; ++i) bare_spawn();
     auto t2 = Clock::now();
+    ours_cpu += c1 - c0;
+    bare_cpu += own_cpu() - c1;
     ours.push_back(std::chrono::duration<double>(t1 - t0).count() / per_round);
     bare.push_back(std::chrono::duration<double>(t2 - t1).count() / per_round);
   }
-  std::fprintf(stderr, "exec: ours %.3f ms, posix_spawn %.3f ms\n", median(ours) * 1e3,
-               median(bare) * 1e3);
+  const double calls = static_cast<double>(rounds) * per_round;
+  std::fprintf(stderr, "exec: ours %.3f ms (%.0f us of our CPU), posix_spawn %.3f ms (%.0f us)\n",
+               median(ours) * 1e3, ours_cpu / calls * 1e6, median(bare) * 1e3,
+               bare_cpu / calls * 1e6);
   std::printf("exec/posix_spawn: %.2f\n", median(ours) / median(bare));
 
   ReadTree tree;

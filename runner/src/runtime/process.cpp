@@ -202,8 +202,7 @@ std::expected<Process, std::string> Process::spawn(const ProcessOptions& o) {
 
   Process p;
   p.pid_ = pid;
-  p.pidfd_ = UniqueFd(pidfd_open(pid));
-  if (p.pidfd_) ::fcntl(p.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  p.pidfd_ = UniqueFd(pidfd_open(pid));  // always close-on-exec
   p.stdin_ = std::move(parent_ends[0]);
   p.stdout_ = std::move(parent_ends[1]);
   p.stderr_ = std::move(parent_ends[2]);
@@ -258,12 +257,14 @@ Task<std::expected<int, std::string>> Process::wait() {
   if (pid_ <= 0) co_return std::unexpected(util::os_error(ECHILD));
   if (auto st = try_wait()) co_return *st;
   if (pidfd_) {
-    // The pidfd becomes readable when the child ends.
-    const int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup >= 0) {
-      asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
-      co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    }
+    // The pidfd becomes readable when the child ends. Lent to the
+    // descriptor, and taken back even when the wait is cancelled.
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, pidfd_.get());
+    struct GiveBack {
+      asio::posix::stream_descriptor& sd;
+      ~GiveBack() { (void)sd.release(); }
+    } give_back{sd};
+    co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
   int st = 0;
   pid_t r;
