@@ -19,7 +19,7 @@ test_pkgs=(
   python3-websockets python3-openssl openssl minisign
   clang-16 libclang-rt-16-dev
 )
-bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine)
+bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace)
 
 want=("${build_pkgs[@]}" "${test_pkgs[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_pkgs[@]}"); fi

@@ -148,7 +148,13 @@ std::expected<Process, std::string> Process::spawn(const ProcessOptions& o) {
                                        0);
     }
   }
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, o.cwd->c_str());
+  if (o.cwd_fd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&sa.actions, o.cwd_fd);
+  } else if (o.cwd) {
+    posix_spawn_file_actions_addchdir_np(&sa.actions, o.cwd->c_str());
+  }
+  // Last, once the standard streams and the directory are in place.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, all;
@@ -196,8 +202,7 @@ std::expected<Process, std::string> Process::spawn(const ProcessOptions& o) {
 
   Process p;
   p.pid_ = pid;
-  p.pidfd_ = UniqueFd(pidfd_open(pid));
-  if (p.pidfd_) ::fcntl(p.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  p.pidfd_ = UniqueFd(pidfd_open(pid));  // always close-on-exec
   p.stdin_ = std::move(parent_ends[0]);
   p.stdout_ = std::move(parent_ends[1]);
   p.stderr_ = std::move(parent_ends[2]);
@@ -252,12 +257,14 @@ Task<std::expected<int, std::string>> Process::wait() {
   if (pid_ <= 0) co_return std::unexpected(util::os_error(ECHILD));
   if (auto st = try_wait()) co_return *st;
   if (pidfd_) {
-    // The pidfd becomes readable when the child ends.
-    const int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup >= 0) {
-      asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
-      co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    }
+    // The pidfd becomes readable when the child ends. Lent to the
+    // descriptor, and taken back even when the wait is cancelled.
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, pidfd_.get());
+    struct GiveBack {
+      asio::posix::stream_descriptor& sd;
+      ~GiveBack() { (void)sd.release(); }
+    } give_back{sd};
+    co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
   int st = 0;
   pid_t r;

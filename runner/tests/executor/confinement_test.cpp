@@ -1,8 +1,12 @@
 // Path confinement: resolve_path on its own, and every operation refusing
 // the same outside paths before it touches anything.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "morva_runner/executor/executor.hpp"
 #include "morva_runner/runtime/runtime.hpp"
@@ -71,6 +75,18 @@ TEST_F(Confinement, ResolvesInsideAndRefusesOutside) {
       {"dangling_chain", std::nullopt},
       {"dangling_abs_out", std::nullopt},
       {"loop_a", std::nullopt},
+      // A missing name or a file before "..": the names after it are
+      // followed too, however they are spelled.
+      {"ghost/../link_out/secret.txt", std::nullopt},
+      {"ghost/../link_out", std::nullopt},
+      {"ghost/../dangling_out", std::nullopt},
+      {"in.txt/../link_out", std::nullopt},
+      {"ghost/a/../../link_out/new/x.txt", std::nullopt},
+      {"ghost/../dir/ghost2/../../link_out/secret.txt", std::nullopt},
+      {work + "/ghost/../link_out_file", std::nullopt},
+      {"ghost/../in.txt", work + "/in.txt"},
+      {"in.txt/../dir/file.txt", work + "/dir/file.txt"},
+      {"ghost/../link_in/file.txt", work + "/dir/file.txt"},
   };
   const Executor ex(work);
   for (const auto& c : cases) {
@@ -102,9 +118,19 @@ TEST_F(Confinement, WorkDirGivenThroughALinkIsMadeCanonical) {
 }
 
 TEST_F(Confinement, EveryOperationRefusesBeforeActing) {
-  const std::vector<std::string> outside = {"../outside/secret.txt", "link_out",
-                                            "link_out/new/file.txt", "dangling_out",
-                                            "../work-sibling",       "nodir/../../outside"};
+  const std::vector<std::string> outside = {"../outside/secret.txt",
+                                            "link_out",
+                                            "link_out/new/file.txt",
+                                            "dangling_out",
+                                            "../work-sibling",
+                                            "nodir/../../outside",
+                                            "ghost/../link_out/secret.txt",
+                                            "ghost/../link_out",
+                                            "ghost/../dangling_out",
+                                            "in.txt/../link_out",
+                                            "in.txt/../link_out/secret.txt",
+                                            "ghost/a/../../link_out/secret.txt",
+                                            "ghost/../dir/../link_out/missing.txt"};
   const Executor ex(work);
   morva_runner::runtime::Runtime rt(1);
   for (const auto& p : outside) {
@@ -126,6 +152,84 @@ TEST_F(Confinement, EveryOperationRefusesBeforeActing) {
   EXPECT_FALSE(t.exists("outside/missing.txt"));
   EXPECT_FALSE(t.exists("outside/new"));
   EXPECT_EQ(t.read("outside/secret.txt"), "secret needle\n");
+}
+
+TEST_F(Confinement, LinksPointingInsideKeepWorkingForEveryOperation) {
+  const Executor ex(work);
+  morva_runner::runtime::Runtime rt(1);
+  auto matches = [&](const std::string& root, const std::string& pattern) {
+    const auto r = ex.search_in_files(root, pattern, std::nullopt);
+    return r ? static_cast<int>(r->size()) : -1;
+  };
+  for (const auto& dir :
+       std::vector<std::string>{"link_in", "ghost/../link_in", work + "/link_in"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(ex.read_file(dir + "/file.txt").value_or("refused"), "x");
+    EXPECT_EQ(ex.read_file_bytes(dir + "/file.txt").value_or("refused"), "eA==");
+    ASSERT_TRUE(ex.write_file(dir + "/new/made.txt", "made").has_value());
+    EXPECT_EQ(t.read("work/dir/new/made.txt"), "made");
+    const auto list = ex.list_files(dir);
+    ASSERT_TRUE(list.has_value()) << list.error();
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_EQ(ex.find_files(dir, "file.txt").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{dir + "/file.txt"});
+    EXPECT_EQ(matches(dir, "made"), 1);
+    const auto r = rt.block_on(ex.exec({"pwd -P", dir, 5}));
+    EXPECT_EQ(r.stdout_text, work + "/dir\n");
+    std::filesystem::remove_all(t.at("work/dir/new"));
+  }
+  // A link in the tree that points inside is searched through.
+  t.link("work/dir/to_in", "../in.txt");
+  EXPECT_EQ(matches("dir", "inside"), 1);
+  t.link("work/dir/to_out", "../../outside/secret.txt");
+  EXPECT_EQ(matches("dir", "secret"), 0);
+}
+
+// A directory inside swapped for a link to outside, again and again, while
+// requests run: every one either fails or works inside.
+TEST_F(Confinement, SwappingADirectoryForALinkNeverLeadsOutside) {
+  t.file("work/d/f.txt", "inside");
+  t.file("outside/f.txt", "outside");
+  t.file("outside/only_outside.txt", "outside");
+  t.link("work/swap", "../outside");
+  const Executor ex(work);
+  morva_runner::runtime::Runtime rt(1);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const auto a = t.at("work/d"), b = t.at("work/swap");
+    while (!done) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int inside_reads = 0;
+  const std::vector<std::string> dirs = {"d", "ghost/../d", work + "/d"};
+  // In a function of its own, so a failed assertion still stops the swapper.
+  auto requests = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      const auto& d = dirs[static_cast<std::size_t>(i) % dirs.size()];
+      SCOPED_TRACE(d);
+      if (auto r = ex.read_file(d + "/f.txt")) {
+        ASSERT_EQ(*r, "inside");
+        ++inside_reads;
+      }
+      if (auto r = ex.read_file_bytes(d + "/f.txt")) ASSERT_EQ(*r, "aW5zaWRl");
+      (void)ex.write_file(d + "/w.txt", "w");
+      (void)ex.write_file(d + "/sub/w.txt", "w");
+      if (auto r = ex.list_files(d))
+        for (const auto& f : *r) ASSERT_NE(f.name, "only_outside.txt");
+      if (auto r = ex.find_files(d, "only_outside.txt")) ASSERT_TRUE(r->empty());
+      if (auto r = ex.search_in_files(d, "outside", std::nullopt)) ASSERT_TRUE(r->empty());
+      if (i % 50 == 0) {
+        const auto r = rt.block_on(ex.exec({"cat f.txt", d, 5}));
+        ASSERT_NE(r.stdout_text, "outside");
+      }
+    }
+  };
+  requests();
+  done = true;
+  swapper.join();
+  EXPECT_GT(inside_reads, 0);
+  EXPECT_FALSE(t.exists("outside/w.txt"));
+  EXPECT_FALSE(t.exists("outside/sub"));
+  EXPECT_EQ(t.read("outside/f.txt"), "outside");
 }
 
 TEST_F(Confinement, DanglingLinkInsideIsWrittenThrough) {

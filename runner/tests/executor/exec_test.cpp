@@ -1,4 +1,5 @@
 // Shell commands through real child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "morva_runner/executor/executor.hpp"
+#include "morva_runner/runtime/fd.hpp"
 #include "morva_runner/runtime/runtime.hpp"
 #include "temp_tree.hpp"
 
@@ -184,6 +186,16 @@ TEST_F(Exec, ACommandDoesNotHoldAWorker) {
 }  // namespace
 
 namespace {
+
+// A command sees only its standard streams, even while the runner holds a
+// descriptor that is not close-on-exec (ls's own 3 reads the directory).
+TEST_F(Exec, ACommandInheritsOnlyItsStandardStreams) {
+  morva_runner::runtime::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  EXPECT_EQ(run("ls /proc/self/fd").stdout_text, "0\n1\n2\n3\n");
+  t.dir("sub");
+  EXPECT_EQ(run(ExecPayload{"ls /proc/self/fd", "sub", 10}).stdout_text, "0\n1\n2\n3\n");
+}
 
 TEST_F(Exec, AwaitedFromATaskWithAMovedPayload) {
   // The shape a request handler uses.

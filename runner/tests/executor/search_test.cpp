@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "morva_runner/executor/executor.hpp"
@@ -144,6 +146,24 @@ TEST_F(Search, SizeLimitIsInclusive) {
   EXPECT_EQ(m[0].line, 2u);
 }
 
+// Sizes are those of what is opened: a link to a huge file is skipped
+// without reading it, and a file with no line feed is read in bounded memory.
+TEST_F(Search, SizeLimitLooksThroughLinksAndLongLinesAreBounded) {
+  {
+    std::ofstream(t.at("huge.txt")) << "needle\n";
+    ASSERT_EQ(::truncate(t.at("huge.txt").c_str(), 5LL << 30), 0);  // sparse: no disk
+  }
+  t.link("to_huge", "huge.txt");
+  std::string one_line(10'000'000, 'a');
+  one_line += " needle";
+  t.file("long.txt", one_line);
+  const auto m = search("", "needle");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].file, "long.txt");
+  EXPECT_EQ(m[0].line, 1u);
+  EXPECT_EQ(m[0].content.size(), 503u);
+}
+
 TEST_F(Search, LinksBelowTheRootAreNotEnteredAndHiddenFilesAreSearched) {
   t.file("tree/.hidden", "needle 1\n");
   t.file("tree/.dir/file", "needle 2\n");
@@ -195,6 +215,45 @@ TEST_F(Search, ClassesAreUnicodeAware) {
                                                       "ace"}}));
   EXPECT_EQ(search("", "[\\d]$").size(), 2u);
   EXPECT_EQ(lines_of(search("", "^\\S+ \\D$")), (Lines{}));
+}
+
+TEST_F(Search, NegatedClassesInsideBracketsAreUnicodeAware) {
+  // One line per case; the lines the pattern must match.
+  t.file("u.txt",
+         "na\xC3\xAFve\n"        // 1: naïve, letters only
+         "a-b\n"                 // 2
+         "x\xE3\x80\x80y\n"      // 3: ideographic space
+         "\xD9\xA3\n"            // 4: an Arabic-Indic digit
+         "\xF0\x9F\x98\x80\n");  // 5: an emoji, neither word nor space
+  struct Case {
+    std::string pattern;
+    std::vector<std::uint64_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"[\\W]", {2, 3, 5}},  {"^[^\\W]+$", {1, 4}},      {"^[\\S]+$", {1, 2, 4, 5}},
+      {"[^\\S]", {3}},       {"^[\\D]+$", {1, 2, 3, 5}}, {"^[\\W\\d]+$", {4, 5}},
+      {"^[^\\W\\d]+$", {1}}, {"^[\\w\\W]$", {4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::vector<std::uint64_t> got;
+    for (const auto& m : search("", c.pattern)) got.push_back(m.line);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST_F(Search, InvalidPatternsAreShownAsGiven) {
+  for (const std::string p : {"(", "a)", "[z-a]", "\\w(", "[a-\\W]", "x{2,1}", "\\q"}) {
+    SCOPED_TRACE(p);
+    const auto r = ex.search_in_files("", p, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("invalid regex: regex parse error:\n    " + p + "\n"))
+        << r.error();
+    EXPECT_EQ(r.error().find("(?m)"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("\\p{"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("\\x{"), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(ex.search_in_files("", "(", std::nullopt).error().ends_with("error: missing ): ("));
 }
 
 // Reference: each line matched on its own, the plainest way.

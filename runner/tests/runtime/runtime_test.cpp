@@ -1,6 +1,7 @@
 #include "morva_runner/runtime/runtime.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -307,6 +308,32 @@ TEST(Process, RunsWithPipesAndReportsStatus) {
   auto missing = Process::spawn(o);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// Descriptors the parent holds, close-on-exec or not, never reach a child:
+// it has its three streams, and ls its own 3 for the directory it reads.
+TEST(Process, AChildGetsOnlyItsStandardStreams) {
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  UniqueFd dir(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const bool in_dir : {false, true}) {
+    SCOPED_TRACE(in_dir);
+    ProcessOptions o;
+    o.program = "ls";
+    o.args = {"self/fd"};
+    if (in_dir) {
+      o.cwd_fd = dir.get();
+    } else {
+      o.cwd = "/proc";
+    }
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error();
+    auto out = p->take_stdout();
+    ASSERT_TRUE(run(p->wait()));
+    char buf[64];
+    const auto n = ::read(out.get(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "0\n1\n2\n3\n");
+  }
 }
 
 TEST(Process, AbandonedChildrenAreReaped) {

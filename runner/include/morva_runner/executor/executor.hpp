@@ -1,11 +1,14 @@
 // The runner's executor of shell commands, file operations and searches.
-// It holds only the working directory; every path a request names goes
-// through resolve_path first, which refuses paths outside that directory.
+// It holds the working directory (made canonical once, and kept open); every
+// path a request names is checked against it and then opened below that
+// descriptor without following any link, so a directory swapped for a link
+// between the check and the use makes the operation fail, never escape.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,10 @@
 
 #include "morva_runner/protocol/records.hpp"
 #include "morva_runner/runtime/task.hpp"
+
+namespace morva_runner::executor::detail {
+struct Root;
+}  // namespace morva_runner::executor::detail
 
 namespace morva_runner::executor::exec {
 
@@ -54,12 +61,24 @@ class Executor {
   search_in_files(std::string_view root, std::string_view pattern,
                   const std::optional<std::string>& include) const;
 
+  // The canonical working directory and its descriptor (used by the
+  // executor's own operations).
+  [[nodiscard]] const detail::Root& root() const noexcept { return *root_; }
+
  private:
   std::filesystem::path work_dir_;
+  std::shared_ptr<const detail::Root> root_;
 };
 
 inline constexpr std::uint64_t default_timeout_seconds = 300;
 inline constexpr std::size_t output_limit = 1'048'576;
+
+// An answer must fit one message of the service; the rest of the response
+// (id, type, keys) gets the last 64 KiB.
+inline constexpr std::size_t message_limit = 64 * 1024 * 1024;
+inline constexpr std::size_t answer_room = message_limit - 64 * 1024;
+// Largest file read_file_bytes answers: Base64 turns 3 bytes into 4.
+inline constexpr std::size_t read_bytes_limit = answer_room / 4 * 3;
 
 // The first `limit` bytes as UTF-8 text: each maximal invalid subsequence,
 // including a character cut at the limit, becomes U+FFFD. No marker added.

@@ -1,5 +1,6 @@
-// Child processes started with posix_spawn. Every descriptor is close-on-
-// exec, so a child inherits only its own three standard streams. A child is
+// Child processes started with posix_spawn. A child gets exactly its three
+// standard streams: every other descriptor is closed in it, close-on-exec
+// or not (descriptors opened by libraries included). A child is
 // reaped by exactly one owner: wait() here, or, for a Process destroyed
 // before its child was waited for, a background reaper (no zombie is left).
 #pragma once
@@ -23,6 +24,7 @@ struct ProcessOptions {
   std::string program;            // looked up in PATH when it has no "/"
   std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
   std::optional<std::string> cwd;
+  int cwd_fd = -1;  // when set, the child starts in this open directory instead
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,9 +12,12 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <variant>
 
+#include "exec/confine.hpp"
 #include "exec/path_text.hpp"
 #include "morva_runner/executor/executor.hpp"
 #include "morva_runner/runtime/process.hpp"
@@ -37,21 +42,82 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Reads the pipe to its end, keeping only the first output_limit bytes so a
-// command printing gigabytes costs no memory.
-runtime::Task<std::string> drain(asio::posix::stream_descriptor& pipe) {
-  std::string kept;
-  std::array<char, 65536> buf;
-  for (;;) {
-    auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) break;
-    if (ec) throw boost::system::system_error(ec);
-    if (kept.size() < output_limit)
-      kept.append(buf.data(), std::min(n, output_limit - kept.size()));
+// Both output pipes read to their end, each keeping only its first
+// output_limit bytes (a command printing gigabytes costs no memory), or the
+// deadline, whichever comes first. One state machine whose handlers all run
+// on the task's strand: no coroutine is started per pipe, so no handler is
+// posted to another thread on the way.
+class Streams : public std::enable_shared_from_this<Streams> {
+ public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, bool)>;
+
+  Streams(const asio::any_io_executor& ex, runtime::UniqueFd out, runtime::UniqueFd err)
+      : pipes_{asio::posix::stream_descriptor(ex, out.release()),
+               asio::posix::stream_descriptor(ex, err.release())},
+        timer_(ex) {}
+
+  // Completes with (error, timed_out).
+  template <class Token>
+  auto collect(std::optional<Clock::time_point> deadline, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, bool)>(
+        [self = shared_from_this(), deadline](auto handler) {
+          self->handler_.emplace(std::move(handler));
+          self->start(deadline);
+        },
+        token);
   }
-  co_return kept;
-}
+
+  std::string kept[2];
+
+ private:
+  void start(std::optional<Clock::time_point> deadline) {
+    if (deadline) {
+      timer_.expires_at(*deadline);
+      timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->finish({}, true);
+      });
+    }
+    read(0);
+    read(1);
+  }
+
+  void read(int i) {
+    pipes_[i].async_read_some(
+        asio::buffer(buf_[i]),
+        [self = shared_from_this(), i](boost::system::error_code ec, std::size_t n) {
+          if (self->finished_) return;
+          if (ec == asio::error::eof) {
+            if (--self->open_ == 0) self->finish({}, false);
+            return;
+          }
+          if (ec) return self->finish(ec, false);
+          auto& k = self->kept[i];
+          if (k.size() < output_limit)
+            k.append(self->buf_[i].data(), std::min(n, output_limit - k.size()));
+          self->read(i);
+        });
+  }
+
+  // Stops waiting at once: the pipes are closed, pending handlers end
+  // aborted.
+  void finish(boost::system::error_code ec, bool timed_out) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    for (auto& p : pipes_) p.close(ignored);
+    auto h = std::move(*handler_);
+    handler_.reset();
+    std::move(h)(ec, timed_out);
+  }
+
+  asio::posix::stream_descriptor pipes_[2];
+  asio::steady_timer timer_;
+  std::array<char, 65536> buf_[2];
+  std::optional<Handler> handler_;
+  int open_ = 2;
+  bool finished_ = false;
+};
 
 runtime::Task<int> wait_exit(runtime::Process& child) {
   auto status = co_await child.wait();
@@ -76,48 +142,64 @@ std::string truncate_bytes(std::string_view bytes, std::size_t limit) {
 
 runtime::Task<ExecResult> Executor::exec(protocol::ExecPayload payload) const {
   const std::uint64_t timeout = payload.timeout.value_or(default_timeout_seconds);
-  std::string cwd = work_dir_.native();
+  runtime::ProcessOptions options;
+  // The child starts in the directory opened here, so a directory swapped
+  // for a link after the check cannot move it elsewhere.
+  runtime::UniqueFd dir;
   if (payload.cwd && !payload.cwd->empty()) {
-    auto resolved = resolve_path(*payload.cwd);
-    if (!resolved) co_return failure(std::move(resolved.error()));
-    cwd = resolved->native();
+    auto fd = detail::open_confined(root(), *payload.cwd, O_PATH | O_DIRECTORY);
+    if (!fd) co_return failure(fd.error().text());
+    dir = std::move(*fd);
+    options.cwd_fd = dir.get();
+  } else if (root().fd) {
+    options.cwd_fd = root().fd.get();
+  } else {
+    options.cwd = work_dir_.native();
   }
   // A NUL would cut the command or directory short and run something else.
-  if (!detail::c_path(payload.command) || !detail::c_path(cwd))
+  if (!detail::c_path(payload.command) || (options.cwd && !detail::c_path(*options.cwd)))
     co_return failure(util::os_error(EINVAL));
 
-  runtime::ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", std::move(payload.command)};
-  options.cwd = std::move(cwd);
   options.stdin_mode = runtime::Stdio::inherit;
   auto child = runtime::Process::spawn(options);
+  dir.reset();
   if (!child) co_return failure(std::move(child.error()));
   const auto deadline = deadline_after(timeout);
 
   std::optional<ExecResult> result;
   try {
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor out(ex, child->take_stdout().release());
-    asio::posix::stream_descriptor err(ex, child->take_stderr().release());
-    auto collect = drain(out) && drain(err) && wait_exit(*child);
-    std::optional<std::tuple<std::string, std::string, int>> done;
-    if (deadline) {
-      asio::steady_timer timer(ex, *deadline);
-      auto first =
-          co_await (std::move(collect) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (first.index() == 0) done = std::move(std::get<0>(first));
-    } else {
-      done = co_await std::move(collect);
-    }
-    if (done) {
-      auto& [o, e, status] = *done;
-      result = ExecResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                          truncate_bytes(o, output_limit), truncate_bytes(e, output_limit)};
-    } else {
+    auto streams = std::make_shared<Streams>(ex, child->take_stdout(), child->take_stderr());
+    auto [ec, timed_out] = co_await streams->collect(deadline, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+    if (timed_out) {
       // Not killed: the child runs on and the background reaper collects it.
       child->detach();
       result = failure(fmt::format("command timed out after {}s", timeout));
+    } else {
+      // Both streams have ended: by then the child has almost always exited
+      // and is reaped without waiting (the deadline still bounds the wait).
+      std::optional<int> status = child->try_wait();
+      if (!status) {
+        if (deadline) {
+          asio::steady_timer timer(ex, *deadline);
+          auto first =
+              co_await (wait_exit(*child) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          if (first.index() == 0) status = std::get<0>(first);
+        } else {
+          status = co_await wait_exit(*child);
+        }
+      }
+      if (status) {
+        result = ExecResult{WIFEXITED(*status) ? WEXITSTATUS(*status) : -1,
+                            truncate_bytes(streams->kept[0], output_limit),
+                            truncate_bytes(streams->kept[1], output_limit)};
+      } else {
+        child->detach();
+        result = failure(fmt::format("command timed out after {}s", timeout));
+      }
     }
   } catch (const boost::system::system_error& e) {
     result = failure(error_text(e.code()));

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
 
+#include "exec/confine.hpp"
 #include "exec/path_text.hpp"
 #include "morva_runner/executor/executor.hpp"
 #include "morva_runner/runtime/fd.hpp"
@@ -15,7 +19,8 @@
 namespace morva_runner::executor::exec {
 namespace {
 
-using detail::c_path;
+using detail::open_beneath;
+using detail::open_confined;
 using runtime::UniqueFd;
 
 struct DirCloser {
@@ -23,59 +28,135 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-std::string nul_error() {
-  return util::os_error(EINVAL);
-}
+// Non-blocking, so a FIFO without a writer (or a device) never holds the
+// call; on regular files the flag has no effect.
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int write_flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY;
 
-std::expected<std::string, std::string> read_all(const std::string& path) {
-  const auto c = c_path(path);
-  if (!c) return std::unexpected(nul_error());
-  UniqueFd fd(::open(*c, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(util::last_os_error());
-  std::string out;
+const std::string too_large = "file is too large to send (limit 64 MiB)";
+
+// The whole content, at most `limit` bytes. A regular file is read up to its
+// length at the time it was opened; anything else (a FIFO, a device) gives
+// what it holds now, without waiting for more. Errors: the cause only.
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[65536];
+  if (::fstat(fd, &st) != 0) return std::unexpected(util::last_os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(util::os_error(EISDIR));
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized && static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large);
+  std::string out;
+  std::size_t have = 0;
+  out.resize(sized ? static_cast<std::size_t>(st.st_size) : 65536);
   for (;;) {
-    const auto n = ::read(fd.get(), buf, sizeof buf);
+    if (have == out.size()) {
+      if (sized) break;  // its length at open: saves the read that finds the end
+      if (out.size() > limit) return std::unexpected(too_large);
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    const auto n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a FIFO or device with nothing more now
       return std::unexpected(util::last_os_error());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  if (have > limit) return std::unexpected(too_large);
+  out.resize(have);
   return out;
 }
 
-// mkdir -p: missing ancestors first; an existing directory is fine.
-std::expected<void, std::string> create_dirs(const std::string& path) {
-  if (path.empty()) return {};
-  const auto c = c_path(path);
-  if (!c) return std::unexpected(nul_error());
-  if (::mkdir(*c, 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    if (auto parent = detail::parent_of(path)) {
-      if (auto r = create_dirs(*parent); !r) return r;
-    }
-    if (::mkdir(*c, 0777) == 0) return {};
-    err = errno;
+// Length of the text as a JSON string's body.
+std::size_t json_escaped_size(std::string_view s) noexcept {
+  std::size_t n = s.size();
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 1;
+    else if (c < 0x20)
+      n += 5;  // \u00XX
   }
-  struct stat st;
-  if (::stat(*c, &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(util::os_error(err));
+  return n;
 }
 
-std::expected<void, std::string> write_bytes(const std::string& path, std::string_view bytes) {
-  if (auto parent = detail::parent_of(path)) {
-    if (auto r = create_dirs(*parent); !r) return std::unexpected("create directory: " + r.error());
+// UTF-8 validity with ASCII runs skipped a word at a time: a character
+// never spans an ASCII byte, so each run of other bytes is checked alone.
+bool valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (!util::is_valid_utf8(s.substr(i, j - i))) return false;
+    i = j;
   }
-  const auto c = c_path(path);
-  if (!c) return std::unexpected("write file: " + nul_error());
-  UniqueFd fd(::open(*c, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected("write file: " + util::last_os_error());
+  return true;
+}
+
+// The directory that holds the last component of `rel`, reached through
+// descriptors from the root with each missing directory made (0777 before
+// the mask), and that component. Errors: errno as mkdir -p would give it,
+// or 0 when `rel` has no parent to make.
+std::expected<std::pair<UniqueFd, std::string>, int> open_parent(const detail::Root& root,
+                                                                 std::string_view rel) {
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < rel.size();) {
+    auto j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (j > i) parts.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  if (parts.size() < 2) return std::unexpected(0);
+  UniqueFd held;
+  int at = root.base();
+  if (!rel.empty() && rel.front() == '/') {
+    held.reset(open_beneath(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+    if (!held) return std::unexpected(errno);
+    at = held.get();
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    int fd = open_beneath(at, name.c_str(), O_PATH | O_DIRECTORY);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      fd = open_beneath(at, name.c_str(), O_PATH | O_DIRECTORY);
+    }
+    if (fd < 0) return std::unexpected(errno == ENOTDIR ? EEXIST : errno);
+    held.reset(fd);
+    at = fd;
+  }
+  return std::pair{std::move(held), std::string(parts.back())};
+}
+
+std::expected<void, std::string> write_bytes(const detail::Root& root, std::string_view path,
+                                             std::string_view bytes) {
+  detail::Resolved where;
+  auto opened = open_confined(root, path, write_flags, 0666, &where);
+  UniqueFd fd;
+  if (opened) {
+    fd = std::move(*opened);
+  } else {
+    const auto& e = opened.error();
+    if (!e.outside.empty()) return std::unexpected(e.outside);
+    // A missing parent: make the directories, then the file in the last.
+    // Through a dangling link only the link's own directory counts.
+    if ((e.err != ENOENT && e.err != ENOTDIR) || where.via_link)
+      return std::unexpected(e.text("write file"));
+    auto parent = open_parent(root, where.rel);
+    if (!parent) {
+      if (parent.error() == 0) return std::unexpected(e.text("write file"));
+      return std::unexpected("create directory: " + util::os_error(parent.error()));
+    }
+    fd.reset(open_beneath(parent->first.get(), parent->second.c_str(), write_flags, 0666));
+    if (!fd) return std::unexpected("write file: " + util::last_os_error());
+  }
   while (!bytes.empty()) {
     const auto n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -92,12 +173,11 @@ std::expected<void, std::string> write_bytes(const std::string& path, std::strin
 
 std::expected<std::vector<protocol::FileInfoResult>, std::string> Executor::list_files(
     std::string_view path) const {
-  auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const auto c = c_path(resolved->native());
-  if (!c) return std::unexpected("list directory: " + nul_error());
-  UniqueDir dir(::opendir(*c));
+  auto fd = open_confined(root(), path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error().text("list directory"));
+  UniqueDir dir(::fdopendir(fd->get()));
   if (!dir) return std::unexpected("list directory: " + util::last_os_error());
+  (void)fd->release();
   const int dfd = ::dirfd(dir.get());
   std::vector<protocol::FileInfoResult> out;
   while (const dirent* e = ::readdir(dir.get())) {
@@ -120,37 +200,39 @@ std::expected<std::vector<protocol::FileInfoResult>, std::string> Executor::list
 }
 
 std::expected<std::string, std::string> Executor::read_file(std::string_view path) const {
-  auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto bytes = read_all(resolved->native());
+  auto fd = open_confined(root(), path, read_flags);
+  if (!fd) return std::unexpected(fd.error().text("read file"));
+  // Escaping only grows the text, so the raw bytes face the same bound first.
+  auto bytes = read_all(fd->get(), answer_room);
   if (!bytes) return std::unexpected("read file: " + bytes.error());
-  if (!util::is_valid_utf8(*bytes))
-    return std::unexpected("read file: stream did not contain valid UTF-8");
+  if (!valid_utf8(*bytes)) return std::unexpected("read file: stream did not contain valid UTF-8");
+  if (bytes->size() > answer_room / 6 && json_escaped_size(*bytes) > answer_room)
+    return std::unexpected("read file: " + too_large);
   return bytes;
 }
 
 std::expected<std::string, std::string> Executor::read_file_bytes(std::string_view path) const {
-  auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto bytes = read_all(resolved->native());
+  auto fd = open_confined(root(), path, read_flags);
+  if (!fd) return std::unexpected(fd.error().text("read file"));
+  auto bytes = read_all(fd->get(), read_bytes_limit);
   if (!bytes) return std::unexpected("read file: " + bytes.error());
   return util::base64_encode(*bytes);
 }
 
 std::expected<void, std::string> Executor::write_file(std::string_view path,
                                                       std::string_view content) const {
-  auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return write_bytes(resolved->native(), content);
+  return write_bytes(root(), path, content);
 }
 
 std::expected<void, std::string> Executor::write_file_bytes(std::string_view path,
                                                             std::string_view data) const {
-  auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto bytes = util::base64_decode(data);
-  if (!bytes) return std::unexpected("base64 decode: " + bytes.error());
-  return write_bytes(resolved->native(), *bytes);
+  if (!bytes) {
+    // The path is tested first: an outside path is refused whatever the data.
+    if (auto r = detail::resolve(root(), path); !r) return std::unexpected(std::move(r.error()));
+    return std::unexpected("base64 decode: " + bytes.error());
+  }
+  return write_bytes(root(), path, *bytes);
 }
 
 }  // namespace morva_runner::executor::exec

@@ -4,6 +4,7 @@
 
 #include "morva_runner/util/text.hpp"
 #include "search/literals.hpp"
+#include "search/utf8.hpp"
 
 namespace morva_runner::executor::search {
 namespace {
@@ -14,6 +15,56 @@ constexpr std::string_view word_items = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{20
 constexpr std::string_view space_items =
     "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
     "\\x{202F}\\x{205F}\\x{3000}";
+
+// Class items ("\\x{a}-\\x{b}...") for every code point the one-character
+// class `set` matches, as RE2's own tables see it. A negated class cannot
+// sit inside another class, so \W and \S there become these ranges.
+std::string ranges_of(const std::string& set) {
+  std::string all;
+  all.reserve(4 * 0x110000);
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) append_utf8(all, cp);  // no surrogates in UTF-8
+  }
+  auto decode = [](std::string_view at) { return next_code_point(at, 0).second; };
+  std::string out;
+  // Always a range, so a "-" after the items stays a literal as it would
+  // after \W itself.
+  auto item = [&](char32_t lo, char32_t hi) {
+    out += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(lo),
+                       static_cast<std::uint32_t>(hi));
+  };
+  RE2::Options o;
+  o.set_log_errors(false);
+  const RE2 run("(?s)" + set + "+", o);
+  const re2::StringPiece text(all);
+  std::size_t pos = 0;
+  re2::StringPiece m;
+  while (pos < all.size() && run.Match(text, pos, all.size(), RE2::UNANCHORED, &m, 1)) {
+    const char* first = m.data();
+    const char* last = m.data() + m.size() - 1;
+    while ((static_cast<unsigned char>(*last) & 0xC0) == 0x80) --last;
+    const char32_t lo = decode(std::string_view(first, m.size())),
+                   hi = decode(std::string_view(last, static_cast<std::size_t>(m.end() - last)));
+    if (lo < 0xD800 && hi > 0xDFFF) {
+      item(lo, 0xD7FF);
+      item(0xE000, hi);
+    } else {
+      item(lo, hi);
+    }
+    pos = static_cast<std::size_t>(m.data() + m.size() - all.data());
+  }
+  return out;
+}
+
+const std::string& non_word_items() {
+  static const std::string items = ranges_of(fmt::format("[^{}]", word_items));
+  return items;
+}
+
+const std::string& non_space_items() {
+  static const std::string items = ranges_of(fmt::format("[^{}]", space_items));
+  return items;
+}
 
 struct Scan {
   std::string out;
@@ -56,13 +107,13 @@ Scan scan(std::string_view p) {
           i += 2;
           continue;
         case 'W':
+          s.out += in_class ? non_word_items() : fmt::format("[^{}]", word_items);
+          i += 2;
+          continue;
         case 'S':
-          if (!in_class) {
-            s.out += fmt::format("[^{}]", d == 'W' ? word_items : space_items);
-            i += 2;
-            continue;
-          }
-          break;
+          s.out += in_class ? non_space_items() : fmt::format("[^{}]", space_items);
+          i += 2;
+          continue;
         case 'A':
         case 'z':
           if (!in_class) s.text_anchor = true;
@@ -121,8 +172,11 @@ std::string describe(std::string_view pattern, const RE2& re) {
     return fmt::format("Compiled regex exceeds size limit of {} bytes.", size_limit);
   std::string out = fmt::format("regex parse error:\n    {}\n", pattern);
   const auto& arg = re.error_arg();
-  if (const auto at = arg.empty() ? std::string_view::npos : pattern.find(arg);
-      at != std::string_view::npos) {
+  std::string_view error = re.error();
+  const auto at = arg.empty() ? std::string_view::npos : pattern.find(arg);
+  if (at == std::string_view::npos && !arg.empty() && error.ends_with(": " + arg)) {
+    error.remove_suffix(arg.size() + 2);  // a piece of our rewriting, not of the pattern
+  } else if (at != std::string_view::npos) {
     std::size_t col = 0, width = 0;
     for (std::size_t k = 0; k < at; ++k)
       col += (static_cast<unsigned char>(pattern[k]) & 0xC0) != 0x80;
@@ -130,7 +184,7 @@ std::string describe(std::string_view pattern, const RE2& re) {
     out += fmt::format("    {}{}\n", std::string(col, ' '),
                        std::string(std::max<std::size_t>(width, 1), '^'));
   }
-  out += fmt::format("error: {}", re.error());
+  out += fmt::format("error: {}", error);
   return out;
 }
 
@@ -149,7 +203,16 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   // Multi-line: inside one line it changes nothing; across a buffer `^` and
   // `$` stop at each line feed.
   r.re = std::make_unique<RE2>("(?m)" + s.out, options);
-  if (!r.re->ok()) return std::unexpected(describe(pattern, *r.re));
+  if (!r.re->ok()) {
+    // The engine names what it compiled: our "(?m)" and widened classes.
+    // The pattern as given fails the same way and names only what the
+    // user wrote.
+    if (r.re->error_code() != RE2::ErrorPatternTooLarge) {
+      const RE2 plain(re2::StringPiece(pattern.data(), pattern.size()), options);
+      if (!plain.ok()) return std::unexpected(describe(pattern, plain));
+    }
+    return std::unexpected(describe(pattern, *r.re));
+  }
   if (s.literal && !pattern.empty()) {
     r.literals.emplace_back(pattern);
   } else {

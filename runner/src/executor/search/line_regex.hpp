@@ -30,8 +30,9 @@ struct LineRegex {
   bool has_end_anchor = false;
 };
 
-// The pattern with \d \D \w \W \s \S in their Unicode meaning (inside a
-// class, \W and \S keep RE2's ASCII meaning: a negated set cannot nest).
+// The pattern with \d \D \w \W \s \S in their Unicode meaning, inside
+// bracket classes too (\W and \S there become the ranges of their
+// complement, since a negated set cannot nest). \b and \B stay ASCII.
 [[nodiscard]] std::string widen_classes(std::string_view pattern);
 
 }  // namespace morva_runner::executor::search

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "exec/confine.hpp"
 #include "exec/path_text.hpp"
 #include "morva_runner/executor/executor.hpp"
 #include "morva_runner/executor/glob.hpp"
@@ -28,6 +29,7 @@ constexpr std::size_t path_limit = 1000;
 constexpr std::size_t match_limit = 200;
 constexpr std::uint64_t size_limit = 10'485'760;
 constexpr std::size_t content_limit = 500;
+constexpr int search_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 // Larger than a line buffer needs to be: most files arrive in one read and
 // are searched as one piece.
 constexpr std::size_t read_chunk = 256 * 1024;
@@ -91,16 +93,20 @@ class Searcher {
   bool full() const { return out_.size() >= match_limit; }
 
   // `size`: the length fstat gave; once that much is read the file is taken
-  // as complete, which saves a read per file.
+  // as complete, which saves a read per file. Never more than the size
+  // limit is read (a length of 0 may hide more, and files grow), so a line,
+  // and the buffer holding it, stays within that limit.
   void search_file(int fd, std::string_view rel, std::uint64_t size) {
     rel_ = rel;
     lines_before_ = 0;
     std::size_t have = 0;
     std::uint64_t total = 0;
+    const std::uint64_t stop_at = size > 0 ? std::min(size, size_limit) : size_limit;
     for (;;) {
-      if (have == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
-      const auto n =
-          size > 0 && total >= size ? 0 : ::read(fd, buf_.data() + have, buf_.size() - have);
+      if (have == buf_.size())  // a line longer than the buffer
+        buf_.resize(std::min<std::size_t>(buf_.size() * 2, size_limit));
+      const auto room = std::min<std::uint64_t>(buf_.size() - have, stop_at - total);
+      const auto n = room == 0 ? 0 : ::read(fd, buf_.data() + have, room);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // matches found so far stay
@@ -194,16 +200,33 @@ class Searcher {
   std::uint64_t counted_lines_ = 0;
 };
 
+// The root of a walk, opened; a root that cannot be opened (a missing one)
+// gives a walk without entries.
+struct WalkRoot {
+  runtime::UniqueFd fd;
+  std::string rel;       // link-free, below the working directory's descriptor
+  std::string absolute;  // the same as a full path
+};
+
+std::expected<WalkRoot, std::string> open_walk(const detail::Root& root, std::string_view path) {
+  detail::Resolved where;
+  auto fd = detail::open_confined(root, path, search_flags, 0, &where);
+  if (!fd && !fd.error().outside.empty()) return std::unexpected(fd.error().outside);
+  WalkRoot r{fd ? std::move(*fd) : runtime::UniqueFd(), std::move(where.rel), {}};
+  r.absolute = root.fd ? detail::join_path(root.canonical, r.rel) : r.rel;
+  return r;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> Executor::find_files(
     std::string_view root, std::string_view pattern) const {
-  auto resolved = resolve_path(root);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto top = open_walk(this->root(), root);
+  if (!top) return std::unexpected(std::move(top.error()));
   auto glob = Glob::compile(pattern);
   if (!glob) return std::unexpected("invalid glob: " + glob.error());
   std::vector<std::string> out;
-  Walker walker(resolved->native());
+  Walker walker(this->root().base(), std::move(top->rel), std::move(top->fd));
   walker.run([&](const WalkEntry& e) {
     if (out.size() >= path_limit) return WalkControl::stop;
     if (glob->matches(e.name)) out.push_back(found_path(root, e.rel));
@@ -215,8 +238,8 @@ std::expected<std::vector<std::string>, std::string> Executor::find_files(
 std::expected<std::vector<protocol::SearchMatchResult>, std::string> Executor::search_in_files(
     std::string_view root, std::string_view pattern,
     const std::optional<std::string>& include) const {
-  auto resolved = resolve_path(root);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto top = open_walk(this->root(), root);
+  if (!top) return std::unexpected(std::move(top.error()));
   auto re = LineRegex::compile(pattern);
   if (!re) return std::unexpected("invalid regex: " + re.error());
   std::optional<Glob> include_glob;
@@ -227,25 +250,26 @@ std::expected<std::vector<protocol::SearchMatchResult>, std::string> Executor::s
   }
   std::vector<protocol::SearchMatchResult> out;
   Searcher searcher(*re, root, out);
-  Walker walker(resolved->native());
+  Walker walker(this->root().base(), top->rel, std::move(top->fd));
   walker.run([&](const WalkEntry& e) {
     if (searcher.full()) return WalkControl::stop;
     if (include_glob && !include_glob->matches(e.name)) return WalkControl::next;
-    // The entry's own length decides (a link's, not its target's).
-    if (e.type != DT_REG) {
-      struct stat st;
-      if (::fstatat(e.dir_fd, e.at_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          static_cast<std::uint64_t>(st.st_size) > size_limit)
-        return WalkControl::next;
-    }
     // Non-blocking, and only regular files are read: a FIFO would hang the
-    // search and a device such as /dev/zero would never end.
-    runtime::UniqueFd fd(
-        ::openat(e.dir_fd, e.at_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // search and a device such as /dev/zero would never end. A link is
+    // followed only where the confinement rules say it stays inside.
+    runtime::UniqueFd fd;
+    if (e.type == DT_LNK) {
+      auto opened = detail::open_confined(this->root(), detail::join_path(top->absolute, e.rel),
+                                          search_flags);
+      if (opened) fd = std::move(*opened);
+    } else {
+      fd.reset(detail::open_beneath(e.dir_fd, e.at_name, search_flags));
+    }
     if (!fd) return WalkControl::next;
+    // The size of what was opened decides, a link's target included.
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::next;
-    if (e.type == DT_REG && static_cast<std::uint64_t>(st.st_size) > size_limit)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > size_limit)
       return WalkControl::next;
     searcher.search_file(fd.get(), e.rel, static_cast<std::uint64_t>(st.st_size));
     return WalkControl::next;

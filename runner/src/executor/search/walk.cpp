@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "exec/path_text.hpp"
+#include "exec/confine.hpp"
 
 namespace morva_runner::executor::search {
 namespace {
@@ -26,6 +26,19 @@ unsigned char type_of(mode_t m) {
   return DT_UNKNOWN;
 }
 
+// The entry's own type; a path of several steps is followed through
+// descriptors, never through a link.
+unsigned char type_at(int dir_fd, const char* at_name, bool bare_name) {
+  struct stat st;
+  if (bare_name) {
+    if (::fstatat(dir_fd, at_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_of(st.st_mode);
+    return DT_UNKNOWN;
+  }
+  runtime::UniqueFd fd(detail::open_beneath(dir_fd, at_name, O_PATH | O_NOFOLLOW));
+  if (fd && ::fstat(fd.get(), &st) == 0) return type_of(st.st_mode);
+  return DT_UNKNOWN;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
@@ -39,34 +52,29 @@ struct Walker::Frame {
   std::size_t path_len = 0;  // path_ length with this directory's "/" appended
 };
 
-Walker::Walker(std::string root) : root_(std::move(root)) {}
+Walker::Walker(int base, std::string root, runtime::UniqueFd root_fd)
+    : base_(base), root_(std::move(root)), root_fd_(std::move(root_fd)) {}
 Walker::~Walker() = default;
 
 bool Walker::start(WalkEntry& out) {
   started_ = true;
-  const auto c = detail::c_path(root_);
-  if (!c) return false;
   struct stat st;
-  if (::stat(*c, &st) != 0) return false;
+  if (!root_fd_ || ::fstat(root_fd_.get(), &st) != 0) return false;
   path_ = root_;
   if (!S_ISDIR(st.st_mode)) {
     // A root that is a file is its own only entry.
     std::string_view r(root_);
     while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
     const auto slash = r.rfind('/');
-    out = WalkEntry{AT_FDCWD, root_.c_str(), slash == r.npos ? r : r.substr(slash + 1),
+    out = WalkEntry{base_, root_.c_str(), slash == r.npos ? r : r.substr(slash + 1),
                     std::string_view{}, type_of(st.st_mode)};
     return true;
   }
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
   base_len_ = path_.size();
-  const int fd = ::open(*c, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
+  DIR* d = ::fdopendir(root_fd_.get());
+  if (!d) return false;
+  (void)root_fd_.release();
   Frame f;
   f.dir.reset(d);
   f.path_len = path_.size();
@@ -87,7 +95,7 @@ void Walker::buffer_oldest() {
 
 void Walker::push_dir(int parent_fd, const char* at_name) {
   // `at_name` lives in the parent's readdir buffer: open before buffering.
-  const int fd = ::openat(parent_fd, at_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = detail::open_beneath(parent_fd, at_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -133,14 +141,13 @@ bool Walker::advance(WalkEntry& out) {
     }
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     const std::size_t len = std::strlen(name);
-    const int dir_fd = f.dir ? ::dirfd(f.dir.get()) : AT_FDCWD;
+    // A buffered directory is no longer open: its entries are reached from
+    // the base along the link-free path.
+    const int dir_fd = f.dir ? ::dirfd(f.dir.get()) : base_;
     const std::size_t before = path_.size();
     path_.append(name, len);
     const char* at_name = f.dir ? name : path_.c_str();
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir_fd, at_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(st.st_mode);
-    }
+    if (type == DT_UNKNOWN) type = type_at(dir_fd, at_name, f.dir != nullptr);
     if (type == DT_DIR) {
       push_dir(dir_fd, at_name);
       continue;

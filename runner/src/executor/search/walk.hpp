@@ -1,7 +1,8 @@
 // The depth-first walk below a search root (internal). Entries come in the
-// order readdir gives them; the root is followed if it is a link, links
-// below it are not; unreadable parts are skipped. Only entries that are not
-// directories are visited.
+// order readdir gives them; links below the root are not followed (every
+// step is taken relative to an open directory with links refused);
+// unreadable parts are skipped. Only entries that are not directories are
+// visited.
 #pragma once
 
 #include <dirent.h>
@@ -11,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "morva_runner/runtime/fd.hpp"
+
 namespace morva_runner::executor::search {
 
 struct WalkEntry {
-  int dir_fd;             // where `at_name` is relative to (AT_FDCWD: a full path)
-  const char* at_name;    // NUL-terminated
+  int dir_fd;             // where `at_name` is relative to, for open_beneath
+  const char* at_name;    // NUL-terminated; a link-free path when not a bare name
   std::string_view name;  // the file name
   std::string_view rel;   // the path below the root; empty for the root itself
   unsigned char type;     // DT_* of the entry itself (DT_UNKNOWN if that failed)
@@ -25,7 +28,10 @@ enum class WalkControl { next, stop };
 
 class Walker {
  public:
-  explicit Walker(std::string root);
+  // `root`: the link-free path of the root below `base` (an open directory,
+  // or AT_FDCWD with an absolute path); `root_fd`: the root opened for
+  // reading.
+  Walker(int base, std::string root, runtime::UniqueFd root_fd);
   ~Walker();
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -42,7 +48,9 @@ class Walker {
   void push_dir(int parent_fd, const char* at_name);
   void buffer_oldest();
 
+  int base_;
   std::string root_;
+  runtime::UniqueFd root_fd_;
   std::string path_;  // root_ + "/" + the current relative path
   std::size_t base_len_ = 0;
   std::size_t entry_len_ = 0;  // path_ length before the yielded entry's name
