@@ -13,6 +13,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# GIO for the accessibility bus; atspi-2 for its constants.
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET gio-2.0 atspi-2)
 if(MORVA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -10,10 +10,12 @@ build_pkgs=(
   libbrotli-dev libssl-dev libpng-dev zlib1g-dev libdeflate-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev
+  libglib2.0-dev libatspi2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils
+  dbus at-spi2-core
   python3-websockets python3-openssl openssl
   clang-16 libclang-rt-16-dev
 )
