@@ -142,8 +142,8 @@ GDBusConnection* open_bus(const std::string& address, std::chrono::milliseconds 
   return c;
 }
 
-// The accessibility bus as the session bus names it. The session bus is not
-// launched when there is none, nor the accessibility bus started.
+// The accessibility bus as the session bus names it, started on demand as
+// toolkits do. A session bus is not launched when there is none.
 std::optional<std::string> discover_address(std::chrono::milliseconds timeout) {
   if (auto address = env("AT_SPI_BUS_ADDRESS")) return address;
   auto session = env("DBUS_SESSION_BUS_ADDRESS");
@@ -158,7 +158,7 @@ std::optional<std::string> discover_address(std::chrono::milliseconds timeout) {
   GError* error = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                               G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                               G_DBUS_CALL_FLAGS_NONE,
                                                static_cast<int>(timeout.count()), nullptr, &error));
   if (error) g_error_free(error);
   g_object_unref(bus);
