@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
       if (!bench_screenshot::ensure_active_window()) return fail("cannot open the display");
       if (auto r = bench_screenshot::make_probe_active(argv[3]); !r) return fail(r.error());
       if (auto r = bench_screenshot::wait_for_focused_element(); !r) return fail(r.error());
+      const double snapshot_ms = median_ms(std::atoi(argv[2]), [] {
+        (void)morva_runner::executor::desktop_context::accessibility::capture(
+            bench_screenshot::bench_platform().accessibility(), [](auto) {});
+      });
+      std::fprintf(stderr, "# the desktop snapshot alone: %.3f ms\n", snapshot_ms);
     }
     std::string error;
     const double ms = median_ms(std::atoi(argv[2]), [&] {

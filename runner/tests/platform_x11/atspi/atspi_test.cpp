@@ -259,8 +259,8 @@ TEST_F(AtspiDesktop, WithoutABusTheElementIsUnsupportedAndTheBusIsTriedOnce) {
   options.retry_after = 0s;
   calls = 0;
   x11::AtspiBus eager(options);
-  EXPECT_FALSE(eager.focus(app_->pid()).has_value());
-  EXPECT_FALSE(eager.focus(app_->pid()).has_value());
+  EXPECT_FALSE(eager.focus(app_->pid(), 120).has_value());
+  EXPECT_FALSE(eager.focus(app_->pid(), 120).has_value());
   EXPECT_EQ(eager.connection_attempts(), 2);
 }
 

@@ -181,6 +181,18 @@ std::vector<AtspiRef> refs_of(GVariant* reply) {
   return out;
 }
 
+// A GetState reply as one bit set.
+std::optional<std::uint64_t> states_of(GVariant* reply) {
+  if (!reply) return std::nullopt;
+  VariantPtr words(g_variant_get_child_value(reply, 0));
+  gsize n = 0;
+  const auto* w = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &n, 4));
+  std::uint64_t bits = 0;
+  if (n > 0) bits |= w[0];
+  if (n > 1) bits |= std::uint64_t{w[1]} << 32;
+  return bits;
+}
+
 std::optional<std::string> string_of(GVariant* v) {
   if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return std::nullopt;
   return std::string(g_variant_get_string(v, nullptr));
@@ -233,52 +245,88 @@ std::optional<AttributeValue> atspi_attribute(const AtspiRecord& r, std::string_
 // stalled and not called again meanwhile.
 class AtspiBus::Call {
  public:
+  struct Request {
+    std::string dest;
+    std::string path;
+    const char* iface;
+    const char* method;
+    GVariant* params;  // floating or null; consumed
+    const char* reply_type;
+  };
+
   Call(AtspiBus& bus, GDBusConnection* c)
-      : bus_(bus), c_(c), deadline_(Clock::now() + bus.options_.lookup_budget) {}
+      : bus_(bus),
+        c_(c),
+        deadline_(Clock::now() + bus.options_.lookup_budget),
+        context_(g_main_context_new()) {}
+  ~Call() { g_main_context_unref(context_); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Sends every request at once and waits for all the replies, so a batch
+  // costs one round trip to a busy application rather than one per call.
+  std::vector<VariantPtr> batch(std::vector<Request> requests) {
+    struct Slot {
+      VariantPtr reply;
+      GError* error = nullptr;
+      bool done = false;
+    };
+    std::vector<Slot> slots(requests.size());
+    std::size_t waiting = 0;
+    g_main_context_push_thread_default(context_);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Request& r = requests[i];
+      VariantPtr params(r.params ? g_variant_ref_sink(r.params) : nullptr);
+      const auto now = Clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+      const auto timeout = std::min(left, bus_.options_.call_timeout);
+      if (stalled(r.dest, now) || timeout.count() <= 0) {
+        failed_ = true;
+        continue;
+      }
+      ++waiting;
+      g_dbus_connection_call(
+          c_, r.dest.c_str(), r.path.c_str(), r.iface, r.method, params.get(),
+          G_VARIANT_TYPE(r.reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+          static_cast<int>(timeout.count()), nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* slot = static_cast<Slot*>(data);
+            slot->reply.reset(
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &slot->error));
+            slot->done = true;
+          },
+          &slots[i]);
+    }
+    // Each call ends by its own time-out at the latest.
+    for (std::size_t done = 0; done < waiting;) {
+      g_main_context_iteration(context_, TRUE);
+      done = static_cast<std::size_t>(
+          std::ranges::count_if(slots, [](const Slot& s) { return s.done; }));
+    }
+    g_main_context_pop_thread_default(context_);
+    std::vector<VariantPtr> replies;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (GError* error = slots[i].error) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+          bus_.stalled_[requests[i].dest] = Clock::now();
+        }
+        failed_ = true;
+        g_error_free(error);
+      }
+      replies.push_back(std::move(slots[i].reply));
+    }
+    return replies;
+  }
+
+  static Request matches(const AtspiRef& o, std::uint64_t states, gint32 count, bool traverse);
 
   VariantPtr method(const std::string& dest, const std::string& path, const char* iface,
                     const char* method, GVariant* params, const char* reply_type) {
-    VariantPtr unused(params ? g_variant_ref_sink(params) : nullptr);
-    const auto now = Clock::now();
-    if (stalled(dest, now)) return nullptr;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
-    const auto timeout = std::min(left, bus_.options_.call_timeout);
-    if (timeout.count() <= 0) return nullptr;
-    GError* error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        c_, dest.c_str(), path.c_str(), iface, method, unused.get(), G_VARIANT_TYPE(reply_type),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()), nullptr, &error));
-    if (error) {
-      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-        bus_.stalled_[dest] = Clock::now();
-      }
-      failed_ = true;
-      g_error_free(error);
-    }
-    return reply;
-  }
-
-  // A property's value, unwrapped from its variant.
-  VariantPtr property(const std::string& dest, const std::string& path, const char* iface,
-                      const char* name) {
-    VariantPtr reply =
-        method(dest, path, properties_iface, "Get", g_variant_new("(ss)", iface, name), "(v)");
-    if (!reply) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply.get(), "(v)", &value);
-    return VariantPtr(value);
+    return std::move(batch({{dest, path, iface, method, params, reply_type}}).front());
   }
 
   std::optional<std::uint64_t> states(const AtspiRef& o) {
-    VariantPtr reply = method(o.bus, o.path, accessible_iface, "GetState", nullptr, "(au)");
-    if (!reply) return std::nullopt;
-    VariantPtr words(g_variant_get_child_value(reply.get(), 0));
-    gsize n = 0;
-    const auto* w = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &n, 4));
-    std::uint64_t bits = 0;
-    if (n > 0) bits |= w[0];
-    if (n > 1) bits |= std::uint64_t{w[1]} << 32;
-    return bits;
+    return states_of(method(o.bus, o.path, accessible_iface, "GetState", nullptr, "(au)").get());
   }
 
   std::vector<AtspiRef> children(const AtspiRef& o) {
@@ -301,6 +349,7 @@ class AtspiBus::Call {
   AtspiBus& bus_;
   GDBusConnection* c_;
   Clock::time_point deadline_;
+  GMainContext* context_;  // where the replies of a batch arrive
   bool failed_ = false;
 };
 
@@ -358,115 +407,187 @@ std::optional<std::string> AtspiBus::find_application(Call& call, std::int32_t p
   return std::nullopt;
 }
 
-std::optional<AtspiRef> AtspiBus::focused_in(Call& call, const AtspiRef& window) {
-  const std::uint64_t focused = std::uint64_t{1} << ATSPI_STATE_FOCUSED;
-  call.take_failure();
-  VariantPtr reply =
-      call.method(window.bus, window.path, "org.a11y.atspi.Collection", "GetMatches",
-                  g_variant_new_parsed("(([%i, 0], 1, @a{ss} {}, 1, @ai [], 1, @as [], 1, false), "
-                                       "uint32 %u, 1, true)",
-                                       static_cast<gint32>(focused),
-                                       guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}),
-                  "(a(so))");
-  if (!call.take_failure()) {
-    auto found = refs_of(reply.get());
-    if (found.empty()) return std::nullopt;
-    return found.front();
+// GetMatches for the accessibles below `o` in all the states of `states`.
+AtspiBus::Call::Request AtspiBus::Call::matches(const AtspiRef& o, std::uint64_t states,
+                                                gint32 count, bool traverse) {
+  return {o.bus,
+          o.path,
+          "org.a11y.atspi.Collection",
+          "GetMatches",
+          g_variant_new_parsed("(([%i, %i], 1, @a{ss} {}, 1, @ai [], 1, @as [], 1, false), "
+                               "uint32 %u, %i, %b)",
+                               static_cast<gint32>(states & 0xFFFFFFFFU),
+                               static_cast<gint32>(states >> 32),
+                               guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}, count, traverse),
+          "(a(so))"};
+}
+
+static std::optional<AtspiRef> first_of(GVariant* reply) {
+  auto found = refs_of(reply);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+// For an application without a search of its own: its active window, by
+// the windows' states, and the focused accessible in the shown part of
+// that window's tree.
+std::pair<std::optional<AtspiRef>, std::optional<AtspiRef>> AtspiBus::walk(Call& call,
+                                                                           const AtspiRef& root) {
+  const auto windows = call.children(root);
+  std::vector<Call::Request> asks;
+  for (const auto& w : windows) {
+    asks.push_back({w.bus, w.path, accessible_iface, "GetState", nullptr, "(au)"});
   }
-  // No search of its own: walk the shown part of the window's tree.
-  std::vector<AtspiRef> todo = call.children(window);
+  const auto states = call.batch(std::move(asks));
+  std::optional<AtspiRef> window;
+  for (std::size_t i = 0; i < windows.size() && !window; ++i) {
+    const auto bits = states_of(states[i].get());
+    if (bits && has_state(*bits, ATSPI_STATE_ACTIVE)) window = windows[i];
+  }
+  if (!window) return {};
+  std::vector<AtspiRef> todo = call.children(*window);
   for (int visited = 0; !todo.empty() && visited < walk_limit; ++visited) {
     AtspiRef node = std::move(todo.back());
     todo.pop_back();
-    const auto states = call.states(node);
-    if (!states || !has_state(*states, ATSPI_STATE_SHOWING)) continue;
-    if (has_state(*states, ATSPI_STATE_FOCUSED)) return node;
+    const auto bits = call.states(node);
+    if (!bits || !has_state(*bits, ATSPI_STATE_SHOWING)) continue;
+    if (has_state(*bits, ATSPI_STATE_FOCUSED)) return {window, node};
     auto kids = call.children(node);
     todo.insert(todo.end(), std::make_move_iterator(kids.rbegin()),
                 std::make_move_iterator(kids.rend()));
   }
-  return std::nullopt;
+  return {window, std::nullopt};
 }
 
-std::optional<AtspiFocus> AtspiBus::focus(std::int32_t pid) {
+std::optional<AtspiFocus> AtspiBus::focus(std::int32_t pid, std::size_t text_chars) {
   std::lock_guard lock(mutex_);
   GDBusConnection* c = connection();
   if (!c) return std::nullopt;
   Call call(*this, c);
   const auto app = find_application(call, pid);
   if (!app) return std::nullopt;
-  for (const auto& window : call.children({*app, root_path})) {
-    const auto states = call.states(window);
-    if (!states || !has_state(*states, ATSPI_STATE_ACTIVE)) continue;
-    return AtspiFocus{window, focused_in(call, window)};
+  const AtspiRef root{*app, root_path};
+  call.take_failure();
+  const auto found =
+      call.batch({Call::matches(root, std::uint64_t{1} << ATSPI_STATE_ACTIVE, 0, false),
+                  Call::matches(root, std::uint64_t{1} << ATSPI_STATE_FOCUSED, 1, true)});
+  std::optional<AtspiRef> window, element;
+  if (!call.take_failure()) {
+    window = first_of(found[0].get());
+    element = first_of(found[1].get());
+  } else {
+    std::tie(window, element) = walk(call, root);
   }
-  return std::nullopt;
+  if (!window) return std::nullopt;
+  std::vector<AtspiRef> objects{*window};
+  if (element) objects.push_back(*element);
+  auto records = read_records(call, objects, text_chars);
+  AtspiFocus focus{*window, std::move(records[0]), element, std::nullopt};
+  if (element) focus.element_record = std::move(records[1]);
+  return focus;
 }
 
-AtspiRecord AtspiBus::read(const AtspiRef& o, std::size_t text_chars) {
-  std::lock_guard lock(mutex_);
-  AtspiRecord r;
-  GDBusConnection* c = connection();
-  if (!c) return r;
-  Call call(*this, c);
-  if (VariantPtr v = call.method(o.bus, o.path, accessible_iface, "GetRoleName", nullptr, "(s)")) {
-    const gchar* role = nullptr;
-    g_variant_get(v.get(), "(&s)", &role);
-    r.role_name = role;
+std::vector<AtspiRecord> AtspiBus::read_records(Call& call, const std::vector<AtspiRef>& objects,
+                                                std::size_t text_chars) {
+  constexpr std::size_t per_object = 4;
+  std::vector<Call::Request> asks;
+  for (const auto& o : objects) {
+    asks.push_back({o.bus, o.path, accessible_iface, "GetRoleName", nullptr, "(s)"});
+    asks.push_back({o.bus, o.path, accessible_iface, "GetState", nullptr, "(au)"});
+    asks.push_back({o.bus, o.path, properties_iface, "GetAll",
+                    g_variant_new("(s)", accessible_iface), "(a{sv})"});
+    asks.push_back({o.bus, o.path, accessible_iface, "GetInterfaces", nullptr, "(as)"});
   }
-  r.states = call.states(o);
-  if (VariantPtr all = call.method(o.bus, o.path, properties_iface, "GetAll",
-                                   g_variant_new("(s)", accessible_iface), "(a{sv})")) {
-    VariantPtr dict(g_variant_get_child_value(all.get(), 0));
-    VariantPtr name(g_variant_lookup_value(dict.get(), "Name", G_VARIANT_TYPE_STRING));
-    VariantPtr description(
-        g_variant_lookup_value(dict.get(), "Description", G_VARIANT_TYPE_STRING));
-    r.name = string_of(name.get());
-    r.description = string_of(description.get());
-  }
-  // Only interfaces the accessible lists are asked: toolkits complain
-  // about calls to the others.
-  std::vector<std::string> interfaces;
-  if (VariantPtr v =
-          call.method(o.bus, o.path, accessible_iface, "GetInterfaces", nullptr, "(as)")) {
-    GVariantIter* iter = nullptr;
-    g_variant_get(v.get(), "(as)", &iter);
-    const gchar* name = nullptr;
-    while (g_variant_iter_next(iter, "&s", &name)) interfaces.emplace_back(name);
-    g_variant_iter_free(iter);
-  }
-  auto has = [&](std::string_view name) {
-    return std::ranges::find(interfaces, name) != interfaces.end();
+  const auto first = call.batch(std::move(asks));
+
+  // What each object is asked next: its extents, its text or its value.
+  struct Next {
+    bool extents = false;
+    bool text = false;
+    bool value = false;
   };
-  if (has(component_iface)) {
-    if (VariantPtr v =
-            call.method(o.bus, o.path, component_iface, "GetExtents",
-                        g_variant_new("(u)", guint32{ATSPI_COORD_TYPE_SCREEN}), "((iiii))")) {
-      std::array<gint32, 4> e{};
-      g_variant_get(v.get(), "((iiii))", &e[0], &e[1], &e[2], &e[3]);
-      r.extents = {e[0], e[1], e[2], e[3]};
+  std::vector<AtspiRecord> records(objects.size());
+  std::vector<Next> next(objects.size());
+  asks.clear();
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    const AtspiRef& o = objects[k];
+    AtspiRecord& r = records[k];
+    const auto* reply = &first[k * per_object];
+    if (reply[0]) {
+      const gchar* role = nullptr;
+      g_variant_get(reply[0].get(), "(&s)", &role);
+      r.role_name = role;
+    }
+    r.states = states_of(reply[1].get());
+    if (reply[2]) {
+      VariantPtr dict(g_variant_get_child_value(reply[2].get(), 0));
+      VariantPtr name(g_variant_lookup_value(dict.get(), "Name", G_VARIANT_TYPE_STRING));
+      VariantPtr description(
+          g_variant_lookup_value(dict.get(), "Description", G_VARIANT_TYPE_STRING));
+      r.name = string_of(name.get());
+      r.description = string_of(description.get());
+    }
+    // Only interfaces the accessible lists are asked: toolkits complain
+    // about calls to the others.
+    std::vector<std::string> interfaces;
+    if (reply[3]) {
+      GVariantIter* iter = nullptr;
+      g_variant_get(reply[3].get(), "(as)", &iter);
+      const gchar* name = nullptr;
+      while (g_variant_iter_next(iter, "&s", &name)) interfaces.emplace_back(name);
+      g_variant_iter_free(iter);
+    }
+    auto has = [&](std::string_view name) {
+      return std::ranges::find(interfaces, name) != interfaces.end();
+    };
+    // What is typed into a password field stays out of the snapshot.
+    const bool secret = r.role_name == "password text";
+    Next& n = next[k];
+    n.extents = has(component_iface);
+    n.text = !secret && has(text_iface);
+    n.value = !secret && !n.text && has(value_iface);
+    if (n.extents) {
+      asks.push_back({o.bus, o.path, component_iface, "GetExtents",
+                      g_variant_new("(u)", guint32{ATSPI_COORD_TYPE_SCREEN}), "((iiii))"});
+    }
+    // An end past the text is cut to it by the toolkit.
+    if (n.text) {
+      asks.push_back({o.bus, o.path, text_iface, "GetText",
+                      g_variant_new("(ii)", 0, static_cast<gint32>(text_chars)), "(s)"});
+    } else if (n.value) {
+      asks.push_back({o.bus, o.path, properties_iface, "Get",
+                      g_variant_new("(ss)", value_iface, "CurrentValue"), "(v)"});
     }
   }
-  // What is typed into a password field stays out of the snapshot.
-  if (r.role_name == "password text") return r;
-  if (has(text_iface)) {
-    VariantPtr count = call.property(o.bus, o.path, text_iface, "CharacterCount");
-    if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return r;
-    const auto end =
-        std::min<gint64>(g_variant_get_int32(count.get()), static_cast<gint64>(text_chars));
-    if (VariantPtr v = call.method(o.bus, o.path, text_iface, "GetText",
-                                   g_variant_new("(ii)", 0, static_cast<gint32>(end)), "(s)")) {
-      const gchar* text = nullptr;
-      g_variant_get(v.get(), "(&s)", &text);
-      r.value = text;
+  const auto second = call.batch(std::move(asks));
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    AtspiRecord& r = records[k];
+    if (next[k].extents) {
+      if (const auto& v = second[at++]) {
+        std::array<gint32, 4> e{};
+        g_variant_get(v.get(), "((iiii))", &e[0], &e[1], &e[2], &e[3]);
+        r.extents = {e[0], e[1], e[2], e[3]};
+      }
     }
-  } else if (has(value_iface)) {
-    VariantPtr value = call.property(o.bus, o.path, value_iface, "CurrentValue");
-    if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE)) {
-      r.value = fmt::format("{}", g_variant_get_double(value.get()));
+    if (next[k].text) {
+      if (const auto& v = second[at++]) {
+        const gchar* t = nullptr;
+        g_variant_get(v.get(), "(&s)", &t);
+        r.value = t;
+      }
+    } else if (next[k].value) {
+      if (const auto& v = second[at++]) {
+        GVariant* inner = nullptr;
+        g_variant_get(v.get(), "(v)", &inner);
+        VariantPtr current(inner);
+        if (g_variant_is_of_type(current.get(), G_VARIANT_TYPE_DOUBLE)) {
+          r.value = fmt::format("{}", g_variant_get_double(current.get()));
+        }
+      }
     }
   }
-  return r;
+  return records;
 }
 
 }  // namespace morva_runner::executor::platform::x11

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "morva_runner/executor/platform/accessibility.hpp"
 
@@ -46,7 +47,9 @@ struct AtspiRecord {
 
 struct AtspiFocus {
   AtspiRef window;
+  AtspiRecord window_record;
   std::optional<AtspiRef> element;
+  std::optional<AtspiRecord> element_record;
 };
 
 struct AtspiOptions {
@@ -68,12 +71,10 @@ class AtspiBus {
   AtspiBus& operator=(const AtspiBus&) = delete;
 
   // The active window of the application run by `pid` and the accessible in
-  // it that has the keyboard focus; nothing when the bus cannot be reached,
-  // the application is not on it or none of its windows is active.
-  [[nodiscard]] std::optional<AtspiFocus> focus(std::int32_t pid);
-
-  // Reads an accessible, its text up to `text_chars` characters.
-  [[nodiscard]] AtspiRecord read(const AtspiRef& object, std::size_t text_chars);
+  // it that has the keyboard focus, both read (texts up to `text_chars`
+  // characters); nothing when the bus cannot be reached, the application is
+  // not on it or none of its windows is active.
+  [[nodiscard]] std::optional<AtspiFocus> focus(std::int32_t pid, std::size_t text_chars);
 
   // How often a connection to the bus was tried.
   [[nodiscard]] int connection_attempts();
@@ -85,7 +86,10 @@ class AtspiBus {
   GDBusConnection* connection();
   void drop_connection();
   std::optional<std::string> find_application(Call& call, std::int32_t pid);
-  std::optional<AtspiRef> focused_in(Call& call, const AtspiRef& window);
+  std::pair<std::optional<AtspiRef>, std::optional<AtspiRef>> walk(Call& call,
+                                                                   const AtspiRef& root);
+  std::vector<AtspiRecord> read_records(Call& call, const std::vector<AtspiRef>& objects,
+                                        std::size_t text_chars);
 
   AtspiOptions options_;
   std::mutex mutex_;

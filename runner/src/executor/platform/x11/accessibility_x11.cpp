@@ -22,11 +22,13 @@ struct X11Element final : Element {
   Window window;  // the active window for every kind but system_wide
   std::shared_ptr<FocusLookup> lookup;
   // The window kind: the window's accessible, when the bus has it. The
-  // accessible kind: the accessible, its window and its process.
+  // accessible kind: the accessible, its window and its process. Both are
+  // read once, when found.
   std::optional<AtspiRef> object;
+  AtspiRecord record;
   std::optional<AtspiRef> object_window;
+  AtspiRecord window_record;
   std::int32_t pid = 0;
-  mutable std::optional<AtspiRecord> record;  // read on first use
 };
 
 namespace {
@@ -155,7 +157,7 @@ ElementPtr X11Accessibility::system_wide() {
 const std::optional<AtspiFocus>& X11Accessibility::focus_of(FocusLookup& lookup, std::int32_t pid) {
   if (lookup.pid != pid) {
     lookup.pid = pid;
-    lookup.focus = atspi_.focus(pid);
+    lookup.focus = atspi_.focus(pid, text_chars);
   }
   return lookup.focus;
 }
@@ -166,9 +168,9 @@ std::optional<AttributeValue> X11Accessibility::accessible_attribute(const X11El
       (name == "AXWindow" || name == "AXTopLevelUIElement")) {
     auto window = make_element(X11Element::Kind::window, e.window);
     window->object = e.object_window;
+    window->record = e.window_record;
     return ElementPtr(std::move(window));
   }
-  if (!e.record) e.record = atspi_.read(*e.object, text_chars);
   std::pair<std::int32_t, std::int32_t> origin{0, 0};
   if (name == "AXPosition") {
     auto o = connection_.run(
@@ -178,7 +180,7 @@ std::optional<AttributeValue> X11Accessibility::accessible_attribute(const X11El
     if (!o) return std::nullopt;
     origin = *o;
   }
-  return atspi_attribute(*e.record, name, origin);
+  return atspi_attribute(e.record, name, origin);
 }
 
 std::optional<AttributeValue> X11Accessibility::attribute(const Element& element,
@@ -216,12 +218,17 @@ std::optional<AttributeValue> X11Accessibility::attribute(const Element& element
       if (!focus || !focus->element) return std::nullopt;
       auto accessible = make_element(Kind::accessible, window);
       accessible->object = focus->element;
+      accessible->record = *focus->element_record;
       accessible->object_window = focus->window;
+      accessible->window_record = focus->window_record;
       accessible->pid = *pid;
       return ElementPtr(std::move(accessible));
     }
     auto win = make_element(Kind::window, window);
-    if (focus) win->object = focus->window;
+    if (focus) {
+      win->object = focus->window;
+      win->record = focus->window_record;
+    }
     return ElementPtr(std::move(win));
   }
 
