@@ -391,7 +391,13 @@ GDBusConnection* AtspiBus::connection() {
 std::optional<std::string> AtspiBus::find_application(Call& call, std::int32_t pid) {
   VariantPtr apps =
       call.method(registry_name, root_path, accessible_iface, "GetChildren", nullptr, "(a(so))");
-  for (const auto& app : refs_of(apps.get())) {
+  if (!apps) return std::nullopt;
+  const auto listed = refs_of(apps.get());
+  // Applications that have left take their entries with them.
+  std::erase_if(pids_, [&](const auto& entry) {
+    return std::ranges::none_of(listed, [&](const AtspiRef& a) { return a.bus == entry.first; });
+  });
+  for (const auto& app : listed) {
     auto known = pids_.find(app.bus);
     if (known == pids_.end()) {
       VariantPtr reply =

@@ -225,7 +225,8 @@ std::optional<AttributeValue> X11Accessibility::attribute(const Element& element
       return ElementPtr(std::move(accessible));
     }
     auto win = make_element(Kind::window, window);
-    if (focus) {
+    // A window the bus could not describe is described from X.
+    if (focus && focus->window_record.role_name) {
       win->object = focus->window;
       win->record = focus->window_record;
     }
