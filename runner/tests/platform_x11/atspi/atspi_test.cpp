@@ -232,6 +232,22 @@ TEST_F(AtspiDesktop, TheFocusedEntryAndThenTheButtonAreDescribed) {
   EXPECT_EQ(s.capabilities.focused_element, "full");
 }
 
+// Applications that cannot search their own tree get it walked.
+TEST_F(AtspiDesktop, TheFocusIsFoundByWalkingTheTreeToo) {
+  ASSERT_EQ(app_->ask("focus button"), "ok");
+  x11::AtspiOptions options;
+  options.application_search = false;
+  x11::X11Accessibility ax(std::nullopt, options);
+  const auto s = snapshot_until(
+      ax, [](const auto& s) { return s.focused_element && s.focused_element->role == "AXButton"; });
+  ASSERT_TRUE(s.focused_element.has_value());
+  EXPECT_EQ(s.focused_element->title, "Press me");
+  EXPECT_EQ(s.focused_element->bounds, app_->rect("button"));
+  ASSERT_TRUE(s.frontmost_window.has_value());
+  EXPECT_EQ(s.frontmost_window->subrole, "AXStandardWindow");  // the bus's window
+  EXPECT_EQ(s.frontmost_window->bounds, window_rect());
+}
+
 // Without a bus the window still comes from X and the element is
 // unsupported; the bus is tried once, not on every snapshot.
 TEST_F(AtspiDesktop, WithoutABusTheElementIsUnsupportedAndTheBusIsTriedOnce) {

@@ -473,17 +473,20 @@ std::optional<AtspiFocus> AtspiBus::focus(std::int32_t pid, std::size_t text_cha
   const auto app = find_application(call, pid);
   if (!app) return std::nullopt;
   const AtspiRef root{*app, root_path};
-  call.take_failure();
-  const auto found =
-      call.batch({Call::matches(root, std::uint64_t{1} << ATSPI_STATE_ACTIVE, 0, false),
-                  Call::matches(root, std::uint64_t{1} << ATSPI_STATE_FOCUSED, 1, true)});
   std::optional<AtspiRef> window, element;
-  if (!call.take_failure()) {
-    window = first_of(found[0].get());
-    element = first_of(found[1].get());
-  } else {
-    std::tie(window, element) = walk(call, root);
+  bool searched = false;
+  if (options_.application_search) {
+    call.take_failure();
+    const auto found =
+        call.batch({Call::matches(root, std::uint64_t{1} << ATSPI_STATE_ACTIVE, 0, false),
+                    Call::matches(root, std::uint64_t{1} << ATSPI_STATE_FOCUSED, 1, true)});
+    searched = !call.take_failure();
+    if (searched) {
+      window = first_of(found[0].get());
+      element = first_of(found[1].get());
+    }
   }
+  if (!searched) std::tie(window, element) = walk(call, root);
   if (!window) return std::nullopt;
   std::vector<AtspiRef> objects{*window};
   if (element) objects.push_back(*element);

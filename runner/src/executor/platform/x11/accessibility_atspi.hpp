@@ -58,6 +58,9 @@ struct AtspiOptions {
   std::chrono::milliseconds lookup_budget{600};
   std::chrono::seconds retry_after{30};
   std::chrono::seconds stalled_for{10};
+  // Let the application search its tree for the focus (one round trip)
+  // when it can; otherwise, or when false, the tree is walked.
+  bool application_search = true;
   // The bus address; absent: $AT_SPI_BUS_ADDRESS, else asked of the
   // session bus.
   std::function<std::optional<std::string>()> address;
