@@ -15,6 +15,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# GIO for the accessibility bus; atspi-2 for its constants.
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET gio-2.0 atspi-2)
 if(MORVA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -11,12 +11,14 @@ build_pkgs=(
   libcurl4-openssl-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev
+  libglib2.0-dev libatspi2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
 )
 test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils
   python3-websockets python3-openssl openssl minisign
+  dbus at-spi2-core
   clang-16 libclang-rt-16-dev
 )
 bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace)

@@ -1,8 +1,11 @@
 // screenshot_bench gen FILE          writes the 2880x1800 test image as raw RGBA
 // screenshot_bench pipeline RUNS     resize to 1356x848 + PNG encode: "ms bytes"
 //                                    (median milliseconds, PNG size)
-// screenshot_bench action RUNS       the whole "screenshot" action on $DISPLAY:
-//                                    median milliseconds
+// screenshot_bench action RUNS [PROBE]
+//                                    the whole "screenshot" action on $DISPLAY:
+//                                    median milliseconds; with PROBE, with that
+//                                    GTK window active and read through the
+//                                    accessibility bus
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +74,18 @@ int main(int argc, char** argv) {
     std::printf("%.3f %zu\n", ms, bytes);
     return 0;
   }
-  if (mode == "action" && argc == 3) {
+  if (mode == "action" && (argc == 3 || argc == 4)) {
+    if (argc == 4) {
+      // The probe first: the platform meets the bus already up.
+      if (!bench_screenshot::ensure_active_window()) return fail("cannot open the display");
+      if (auto r = bench_screenshot::make_probe_active(argv[3]); !r) return fail(r.error());
+      if (auto r = bench_screenshot::wait_for_focused_element(); !r) return fail(r.error());
+      const double snapshot_ms = median_ms(std::atoi(argv[2]), [] {
+        (void)morva_runner::executor::desktop_context::accessibility::capture(
+            bench_screenshot::bench_platform().accessibility(), [](auto) {});
+      });
+      std::fprintf(stderr, "# the desktop snapshot alone: %.3f ms\n", snapshot_ms);
+    }
     std::string error;
     const double ms = median_ms(std::atoi(argv[2]), [&] {
       if (auto r = bench_screenshot::run_screenshot_action(); !r) error = r.error();
@@ -80,5 +94,5 @@ int main(int argc, char** argv) {
     std::printf("%.3f\n", ms);
     return 0;
   }
-  return fail("usage: screenshot_bench gen FILE | pipeline RUNS | action RUNS");
+  return fail("usage: screenshot_bench gen FILE | pipeline RUNS | action RUNS [PROBE]");
 }

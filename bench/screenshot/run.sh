@@ -54,5 +54,13 @@ for n in $(seq 81 99); do
   for _ in $(seq 50); do DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   action_ms=$(DISPLAY=":$n" "$bench" action "$runs")
   echo "screenshot_action_2880x1800_ms: $action_ms"
+  # Again with a GTK window in front, its focused entry read over the
+  # accessibility bus (target: at most 100 ms).
+  probe="$build/bin/morva_atspi_probe"
+  if [[ -x "$probe" ]]; then
+    with_buses="$(dirname "$0")/../../runner/tests/platform_x11/atspi/with_buses.sh"
+    atspi_ms=$(DISPLAY=":$n" "$with_buses" "$bench" action "$runs" "$probe" 2>/dev/null)
+    echo "screenshot_action_2880x1800_atspi_ms: $atspi_ms"
+  fi
   break
 done

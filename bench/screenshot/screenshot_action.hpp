@@ -4,18 +4,26 @@
 // image and made the active one, as a window manager would, so that the
 // PNG encodes realistic content and the snapshot finds a frontmost
 // application as on a real desktop (without one it waits 150 ms in retries).
+// With a probe program (the tests' GTK window) the action runs again with
+// that window active, so the snapshot reads its focused entry through the
+// accessibility bus.
 #pragma once
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <expected>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morva_runner/executor/computer.hpp"
+#include "morva_runner/executor/desktop_context.hpp"
 #include "morva_runner/executor/platform/x11.hpp"
 #include "screen_image.hpp"
 
@@ -61,13 +69,74 @@ inline bool make_active_window() {
   return true;
 }
 
-inline std::expected<void, std::string> run_screenshot_action() {
-  static const bool active = make_active_window();
-  if (!active) return std::unexpected("cannot open the display");
+// Starts the probe, which stays up for the whole run (its input is never
+// closed), and makes its window the active one with the entry focused.
+inline std::expected<void, std::string> make_probe_active(const char* probe) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return std::unexpected("cannot make pipes");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(probe), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, probe, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) return std::unexpected(std::string("cannot start ") + probe);
+  FILE* from = fdopen(out[0], "r");
+  char line[64] = {};
+  if (!from || !std::fgets(line, sizeof line, from) || std::string(line).rfind("ready ", 0) != 0) {
+    return std::unexpected("the probe did not come up");
+  }
+  const Window w = std::stoul(line + 6);
+  const char focus[] = "focus entry\n";
+  if (write(in[1], focus, sizeof focus - 1) != sizeof focus - 1 ||
+      !std::fgets(line, sizeof line, from)) {
+    return std::unexpected("the probe does not answer");
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::unexpected("cannot open the display");
+  XRaiseWindow(d, w);
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(&w), 1);
+  XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  return {};
+}
+
+inline morva_runner::executor::platform::ComputerPlatform& bench_platform() {
   static const auto platform = morva_runner::executor::platform::make_x11_platform();
+  return *platform;
+}
+
+// Waits until the snapshot names the probe's focused entry.
+inline std::expected<void, std::string> wait_for_focused_element() {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto s = morva_runner::executor::desktop_context::accessibility::capture(
+        bench_platform().accessibility(), [](auto) {});
+    if (s.focused_element && s.capabilities.focused_element == "full") return {};
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::unexpected("the snapshot found no focused element on the accessibility bus");
+}
+
+inline bool ensure_active_window() {
+  static const bool active = make_active_window();
+  return active;
+}
+
+inline std::expected<void, std::string> run_screenshot_action() {
+  if (!ensure_active_window()) return std::unexpected("cannot open the display");
+  auto& platform = bench_platform();
   morva_runner::protocol::ComputerActionPayload request;
   request.action = "screenshot";
-  auto result = morva_runner::executor::computer::perform_action_blocking(*platform, request);
+  auto result = morva_runner::executor::computer::perform_action_blocking(platform, request);
   if (!result) return std::unexpected(result.error());
   if (!result->screenshot || result->screenshot->base64.empty()) {
     return std::unexpected("the action gave no screenshot");

@@ -69,7 +69,7 @@ TEST(X11Platform, ActiveWindowTitleAndBoundsAppearInTheSnapshot) {
   EXPECT_EQ(snapshot.frontmost_window->bounds->y, 150);
   EXPECT_EQ(snapshot.frontmost_window->bounds->width, 320u);
   EXPECT_EQ(snapshot.frontmost_window->bounds->height, 180u);
-  // X11 cannot tell which element inside the window has the focus.
+  // The window is not on an accessibility bus, so no element is known.
   EXPECT_FALSE(snapshot.focused_element.has_value());
   EXPECT_EQ(snapshot.capabilities.frontmost_app, "full");
   EXPECT_EQ(snapshot.capabilities.frontmost_window, "full");

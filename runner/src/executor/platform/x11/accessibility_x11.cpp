@@ -7,16 +7,33 @@
 #include <sstream>
 
 namespace morva_runner::executor::platform::x11 {
-namespace {
 
-struct X11Element final : Element {
-  enum class Kind { system_wide, application, window };
-  X11Element(Kind k, Window w) : kind(k), window(w) {}
-  Kind kind;
-  Window window;  // the active window for the application and window kinds
+// The focus look-up of one snapshot, shared by the system-wide element and
+// the application element read from it, so the bus is asked once.
+struct FocusLookup {
+  std::optional<std::int32_t> pid;
+  std::optional<AtspiFocus> focus;
 };
 
-ElementPtr make_element(X11Element::Kind kind, Window window) {
+struct X11Element final : Element {
+  enum class Kind { system_wide, application, window, accessible };
+  X11Element(Kind k, Window w) : kind(k), window(w) {}
+  Kind kind;
+  Window window;  // the active window for every kind but system_wide
+  std::shared_ptr<FocusLookup> lookup;
+  // The window kind: the window's accessible, when the bus has it. The
+  // accessible kind: the accessible, its window and its process. Both are
+  // read once, when found.
+  std::optional<AtspiRef> object;
+  AtspiRecord record;
+  std::optional<AtspiRef> object_window;
+  AtspiRecord window_record;
+  std::int32_t pid = 0;
+};
+
+namespace {
+
+std::unique_ptr<X11Element> make_element(X11Element::Kind kind, Window window) {
   return std::make_unique<X11Element>(kind, window);
 }
 
@@ -126,12 +143,44 @@ std::optional<AttributeValue> window_geometry(Connection& c, Window w, bool posi
 
 }  // namespace
 
-X11Accessibility::X11Accessibility(std::optional<std::string> name)
-    : connection_(std::move(name)) {}
+X11Accessibility::X11Accessibility(std::optional<std::string> name, AtspiOptions options)
+    : connection_(std::move(name)), atspi_(std::move(options)) {}
 
 ElementPtr X11Accessibility::system_wide() {
   auto ok = connection_.run([](Connection&) -> std::expected<void, std::string> { return {}; });
-  return ok ? make_element(X11Element::Kind::system_wide, None) : nullptr;
+  if (!ok) return nullptr;
+  auto system = make_element(X11Element::Kind::system_wide, None);
+  system->lookup = std::make_shared<FocusLookup>();
+  return system;
+}
+
+const std::optional<AtspiFocus>& X11Accessibility::focus_of(FocusLookup& lookup, std::int32_t pid) {
+  if (lookup.pid != pid) {
+    lookup.pid = pid;
+    lookup.focus = atspi_.focus(pid, text_chars);
+  }
+  return lookup.focus;
+}
+
+std::optional<AttributeValue> X11Accessibility::accessible_attribute(const X11Element& e,
+                                                                     std::string_view name) {
+  if (e.kind == X11Element::Kind::accessible &&
+      (name == "AXWindow" || name == "AXTopLevelUIElement")) {
+    auto window = make_element(X11Element::Kind::window, e.window);
+    window->object = e.object_window;
+    window->record = e.window_record;
+    return ElementPtr(std::move(window));
+  }
+  std::pair<std::int32_t, std::int32_t> origin{0, 0};
+  if (name == "AXPosition") {
+    auto o = connection_.run(
+        [](Connection& c) -> std::expected<std::pair<std::int32_t, std::int32_t>, std::string> {
+          return main_origin(c);
+        });
+    if (!o) return std::nullopt;
+    origin = *o;
+  }
+  return atspi_attribute(e.record, name, origin);
 }
 
 std::optional<AttributeValue> X11Accessibility::attribute(const Element& element,
@@ -139,19 +188,65 @@ std::optional<AttributeValue> X11Accessibility::attribute(const Element& element
   const auto* e = dynamic_cast<const X11Element*>(&element);
   if (!e) return std::nullopt;
   using Kind = X11Element::Kind;
+  if (e->object) return accessible_attribute(*e, name);
+
+  // The window that is active now, with its process, or the element's own.
+  auto active =
+      [&](Connection& c) -> std::optional<std::pair<Window, std::optional<std::int32_t>>> {
+    std::optional<Window> w;
+    if (e->kind == Kind::system_wide) {
+      w = active_window(c);
+    } else if (window_exists(c, e->window)) {
+      w = e->window;
+    }
+    if (!w) return std::nullopt;
+    return std::pair{*w, window_pid(c, *w)};
+  };
+  const bool focus_query =
+      (e->kind == Kind::system_wide && name == "AXFocusedUIElement") ||
+      (e->kind == Kind::application && (name == "AXFocusedWindow" || name == "AXMainWindow"));
+  if (focus_query) {
+    auto found = connection_.run(
+        [&](Connection& c)
+            -> std::expected<std::optional<std::pair<Window, std::optional<std::int32_t>>>,
+                             std::string> { return active(c); });
+    if (!found || !*found) return std::nullopt;
+    const auto [window, pid] = **found;
+    const std::optional<AtspiFocus> none;
+    const auto& focus = pid && e->lookup ? focus_of(*e->lookup, *pid) : none;
+    if (e->kind == Kind::system_wide) {
+      if (!focus || !focus->element) return std::nullopt;
+      auto accessible = make_element(Kind::accessible, window);
+      accessible->object = focus->element;
+      accessible->record = *focus->element_record;
+      accessible->object_window = focus->window;
+      accessible->window_record = focus->window_record;
+      accessible->pid = *pid;
+      return ElementPtr(std::move(accessible));
+    }
+    auto win = make_element(Kind::window, window);
+    // A window the bus could not describe is described from X.
+    if (focus && focus->window_record.role_name) {
+      win->object = focus->window;
+      win->record = focus->window_record;
+    }
+    return ElementPtr(std::move(win));
+  }
+
   auto result = connection_.run(
       [&](Connection& c) -> std::expected<std::optional<AttributeValue>, std::string> {
         switch (e->kind) {
           case Kind::system_wide:
             if (name == "AXFocusedApplication") {
-              if (auto w = active_window(c)) return make_element(Kind::application, *w);
+              if (auto w = active_window(c)) {
+                auto app = make_element(Kind::application, *w);
+                app->lookup = e->lookup;
+                return ElementPtr(std::move(app));
+              }
             }
-            return std::nullopt;  // the focused element is unknown on X11
+            return std::nullopt;
           case Kind::application:
             if (!window_exists(c, e->window)) return std::nullopt;
-            if (name == "AXFocusedWindow" || name == "AXMainWindow") {
-              return make_element(Kind::window, e->window);
-            }
             if (name == "AXTitle") {
               if (auto pid = window_pid(c, e->window)) {
                 if (auto n = process_name(*pid)) return TextValue{*n};
@@ -169,6 +264,8 @@ std::optional<AttributeValue> X11Accessibility::attribute(const Element& element
               return window_geometry(c, e->window, name == "AXPosition");
             }
             return std::nullopt;
+          case Kind::accessible:
+            return std::nullopt;
         }
         return std::nullopt;
       });
@@ -179,6 +276,7 @@ std::optional<AttributeValue> X11Accessibility::attribute(const Element& element
 std::optional<std::int32_t> X11Accessibility::element_pid(const Element& element) {
   const auto* e = dynamic_cast<const X11Element*>(&element);
   if (!e || e->kind == X11Element::Kind::system_wide) return std::nullopt;
+  if (e->kind == X11Element::Kind::accessible) return e->pid;
   auto pid = connection_.run(
       [&](Connection& c) -> std::expected<std::optional<std::int32_t>, std::string> {
         return window_pid(c, e->window);
