@@ -16,11 +16,18 @@ fi
 echo "no display: running the host inside Xvfb (nothing is shown; Ctrl-C stops it)" >&2
 xvfb_pid=""
 host_pid=""
-cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true; }
+bus_pid=""
+cleanup() {
+  [[ -n "$bus_pid" ]] && kill "$bus_pid" 2>/dev/null
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  true
+}
 trap cleanup EXIT
-# Xvfb picks a free display and writes its number on fd 1; it is in the
-# background, so Ctrl-C at the terminal does not reach it.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset 2>/dev/null & echo "pid $!")
+# Xvfb picks a free display and writes its number on fd 1. It runs in a
+# session of its own: Ctrl-C at the terminal must reach the host only, or
+# the host loses its display before it has cleaned up.
+exec 3< <(setsid Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset 2>/dev/null &
+  echo "pid $!")
 number=""
 for _ in 1 2; do
   read -r a b <&3
@@ -32,6 +39,11 @@ if [[ -z "$number" ]]; then
   exit 1
 fi
 export DISPLAY=":$number"
+# A session bus of our own, or the toolkit starts one that outlives us.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-launch >/dev/null; then
+  eval "$(dbus-launch --sh-syntax)"
+  bus_pid=${DBUS_SESSION_BUS_PID:-}
+fi
 
 # The signal goes on to the host, which exits through its clean-up; the
 # script waits for that and ends with the host's status.
