@@ -1,6 +1,7 @@
 #include "lib/startup.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <glob.h>
 #include <pthread.h>
@@ -116,6 +117,19 @@ void choose_renderer() {
   if (!has_render_node()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+// Without a session bus address every new bus connection of the toolkit
+// and of the web engine runs `dbus-launch --autolaunch` again (one of them
+// on the way to starting the web process). Looked up once here and handed
+// on, it costs that only once. Before any thread exists, as setenv must.
+void share_session_bus() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("DISPLAY")) return;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address) ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 0);
+  g_free(address);
+  if (error) g_error_free(error);
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(const morva_shell::AppHandle& app,
@@ -147,6 +161,7 @@ void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent
 
 void run_app(const assets::AssetTable& table, std::string_view page_query) {
   choose_renderer();
+  share_session_bus();
   watch_exit_signals();
   morva_runner::log::init_from_env();
   // The runtime shared by the asynchronous commands and the tasks of the

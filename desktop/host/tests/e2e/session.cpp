@@ -141,16 +141,17 @@ Session::Session() {
   dir_ = tmpl;
   for (auto sub : {"data", "cache", "config", "bin", "home"}) fs::create_directories(dir_ / sub);
   fs::create_directories(dir_ / "fds");
-  // Each fake first lists the descriptors it was started with (from a child
-  // shell, so that no redirection of its own is in force).
+  // Each fake lists the descriptors it was started with (from a child shell,
+  // so that no redirection of its own is in force).
   const auto list_fds = [&](const std::string& name) {
     return "/bin/sh -c \"ls -l /proc/$$/fd > '" + (dir_ / "fds").string() + "/" + name + ".$$'\"\n";
   };
   // The fake opener: records how many arguments it got and the first one.
   auto opener = dir_ / "bin" / "xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\n"
-                        << list_fds("xdg-open") << "printf '%s|%s\\n' \"$#\" \"$1\" >> '"
-                        << (dir_ / "opened.txt").string() << "'\n";
+  // The line comes first: tests read the lines as soon as a later one shows.
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '"
+                        << (dir_ / "opened.txt").string() << "'\n"
+                        << list_fds("xdg-open");
   fs::permissions(opener, fs::perms::owner_all);
   // The fake keep-awake program holds like the real one where an inhibitor
   // can be taken, and names itself and the `sleep` it holds.
