@@ -70,16 +70,14 @@ std::optional<std::string> find_watcher() {
   return watcher.string();
 }
 
-// Waits up to `ms` for `pid` to end; true when it has.
-bool ends_within(pid_t pid, int ms) {
+// Waits until `pid` ends or `ms` have passed, whichever comes first.
+void wait_for_early_end(pid_t pid, int ms) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
+  if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
-  int rc;
-  while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
   }
   ::close(fd);
-  return rc > 0;
 }
 
 }  // namespace
@@ -196,7 +194,7 @@ std::expected<void, std::string> SleepPreventionController::enable() {
   if (!process) return std::unexpected("Failed to start caffeinate: " + process.error());
   child_ = std::make_unique<KeepAwakeChild>(std::move(*process));
   active_ = true;
-  (void)ends_within(child_->pid(), start_grace_ms);
+  wait_for_early_end(child_->pid(), start_grace_ms);
   return {};
 }
 
