@@ -20,7 +20,10 @@ build: configure
 test: build
 	@tools/run-tests.sh $(BUILD)
 
-run: build
+# Only the host and what it needs, no test binaries. The script ends with the
+# host's own status, 0 after Ctrl-C, so make reports no interrupt.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target morva-desktop
 	@tools/run-host.sh $(BUILD)
 
 bench:

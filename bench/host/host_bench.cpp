@@ -1,8 +1,13 @@
 // host_bench <host> <peer>: starts each program ten times on the current
 // DISPLAY and times process start to the page's load-finished record on
-// standard error (median), then reads the resident memory of one more run
-// with the page loaded. Prints `name: ratio` lines, host over peer.
+// standard error (median), reading the resident memory once the page has
+// loaded. Prints `name: ratio` lines, host over peer. The peer runs twice
+// over: with the renderer the host chooses on this machine, and with the
+// engine's defaults (what a plain web view gets); the host runs once more
+// with the engine's default renderer, to show what its choice is worth.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <glob.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -46,7 +52,32 @@ long children_rss(pid_t parent) {
   return total;
 }
 
-std::optional<Run> run_once(const std::string& program, const std::string& data_dir) {
+constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
+// The host's rule: the DMA-BUF renderer is turned off when no DRI render
+// node can be opened (the engine renders in software then).
+bool has_render_node() {
+  glob_t nodes{};
+  bool usable = false;
+  if (glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0) {
+    for (std::size_t i = 0; i < nodes.gl_pathc && !usable; ++i) {
+      const int fd = open(nodes.gl_pathv[i], O_RDWR | O_CLOEXEC);
+      if (fd >= 0) {
+        usable = true;
+        close(fd);
+      }
+    }
+  }
+  globfree(&nodes);
+  return usable;
+}
+
+// How a run sets the renderer variable: as the caller's environment has it,
+// as the host would choose it, or as the engine's default ("0": on).
+enum class Renderer { as_is, host_choice, engine_default };
+
+std::optional<Run> run_once(const std::string& program, const std::string& data_dir,
+                            Renderer renderer) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -54,7 +85,13 @@ std::optional<Run> run_once(const std::string& program, const std::string& data_
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  const std::string prefix = std::string(dmabuf_variable) + "=";
+  for (char** e = environ; *e; ++e)
+    if (renderer == Renderer::as_is || !std::string_view(*e).starts_with(prefix))
+      env.emplace_back(*e);
+  if (renderer == Renderer::engine_default) env.push_back(prefix + "0");
+  if (renderer == Renderer::host_choice && !std::getenv(dmabuf_variable) && !has_render_node())
+    env.push_back(prefix + "1");
   env.push_back("MORVA_LOG=morva_shell=info");
   env.push_back("XDG_DATA_HOME=" + data_dir);
   env.push_back("XDG_CACHE_HOME=" + data_dir + "/cache");
@@ -111,16 +148,20 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/morva-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string data = tmpl;
-  std::vector<Run> host, peer;
+  std::vector<Run> host, peer, peer_default, host_default;
   for (int i = 0; i < 10; ++i) {
-    auto h = run_once(argv[1], data);
-    auto p = run_once(argv[2], data);
-    if (!h || !p) {
+    auto h = run_once(argv[1], data, Renderer::as_is);
+    auto p = run_once(argv[2], data, Renderer::host_choice);
+    auto pd = run_once(argv[2], data, Renderer::engine_default);
+    auto hd = run_once(argv[1], data, Renderer::engine_default);
+    if (!h || !p || !pd || !hd) {
       std::fprintf(stderr, "a run did not reach load-finished\n");
       return 1;
     }
     host.push_back(*h);
     peer.push_back(*p);
+    peer_default.push_back(*pd);
+    host_default.push_back(*hd);
   }
   std::string cleanup = "rm -rf '" + data + "'";
   (void)std::system(cleanup.c_str());
@@ -128,16 +169,19 @@ int main(int argc, char** argv) {
   auto rss = [](const Run& r) { return static_cast<double>(r.rss_kib); };
   auto tree = [](const Run& r) { return static_cast<double>(r.tree_rss_kib); };
   double hs = median(host, secs), ps = median(peer, secs);
+  double pds = median(peer_default, secs), hds = median(host_default, secs);
   fmt::print(
       "# start to load-finished, median of 10: host {:.3f} s, bare web view {:.3f} s "
-      "(goal <= 0.5 s)\n",
-      hs, ps);
+      "(goal <= 0.5 s); with the engine's default renderer: host {:.3f} s, bare web view "
+      "{:.3f} s; render node: {}\n",
+      hs, ps, hds, pds, has_render_node() ? "yes" : "none (software rendering)");
   fmt::print(
       "# resident memory with the page loaded: host {:.1f} MiB ({:.1f} MiB with its web "
       "processes), bare web view {:.1f} MiB ({:.1f} MiB)\n",
       median(host, rss) / 1024, median(host, tree) / 1024, median(peer, rss) / 1024,
       median(peer, tree) / 1024);
   fmt::print("host_start_to_load/bare_webview: {:.2f}\n", hs / ps);
+  fmt::print("host_start_to_load/bare_webview_default: {:.2f}\n", hs / pds);
   fmt::print("host_start_to_load/goal_0.5s: {:.2f}\n", hs / 0.5);
   fmt::print("host_rss/bare_webview: {:.2f}\n", median(host, rss) / median(peer, rss));
   fmt::print("host_tree_rss/bare_webview: {:.2f}\n", median(host, tree) / median(peer, tree));

@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 #include <strings.h>
 
+#include <chrono>
+#include <deque>
 #include <morva_runner/util/log.hpp>
 
 #include "app_core.hpp"
@@ -239,6 +241,53 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// After a crash of the web process the page is loaded again, at most
+// `crash_reloads` times within `crash_window`; past that a page that keeps
+// crashing would flicker for ever, so the window shows a short message.
+constexpr std::size_t crash_reloads = 3;
+constexpr auto crash_window = std::chrono::seconds(60);
+constexpr const char* crash_page =
+    "<!doctype html><html><body style=\"font:16px sans-serif;margin:2em\">"
+    "<p>The page stopped working several times in a row and was not loaded again.</p>"
+    "<p>Restart the application to try again.</p></body></html>";
+
+struct CrashHistory {
+  std::string label;
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+};
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was terminated";
+  }
+  return "ended";
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* history = static_cast<CrashHistory*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  while (!history->reloads.empty() && now - history->reloads.front() >= crash_window)
+    history->reloads.pop_front();
+  if (history->reloads.size() < crash_reloads) {
+    history->reloads.push_back(now);
+    log::error("morva_shell", "the web process of window \"{}\" {}; loading the page again",
+               history->label, termination_text(reason));
+    webkit_web_view_reload(view);
+    return;
+  }
+  log::error("morva_shell",
+             "the web process of window \"{}\" {} again ({} times within {} s); not loading the "
+             "page again",
+             history->label, termination_text(reason), crash_reloads + 1, crash_window.count());
+  webkit_web_view_load_html(view, crash_page, nullptr);
+}
+
 using Size = std::pair<int, int>;
 
 gboolean on_configure(GtkWidget* window, GdkEventConfigure* event, gpointer data) {
@@ -306,6 +355,10 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
   g_signal_connect_data(
       view, "load-changed", G_CALLBACK(on_load_changed), new BridgeTarget{core, settings.label},
       [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+      new CrashHistory{settings.label, {}},
+      [](gpointer data, GClosure*) { delete static_cast<CrashHistory*>(data); }, GConnectFlags(0));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());

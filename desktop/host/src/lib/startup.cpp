@@ -1,10 +1,18 @@
 #include "lib/startup.hpp"
 
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <glob.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <morva_runner/executor/platform/x11.hpp>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/util/log.hpp>
@@ -62,6 +70,66 @@ morva_shell::Context make_context(const assets::AssetTable& table) {
   return std::move(*job.context);
 }
 
+// The signal that asked for the exit, or 0; and the application it asks,
+// known once built (the loop that delivers the signals runs only then).
+std::atomic<int> exit_signal{0};
+std::optional<morva_shell::AppHandle> signal_target;
+
+gboolean on_exit_signal(gpointer data) {
+  int none = 0;
+  exit_signal.compare_exchange_strong(none, GPOINTER_TO_INT(data));
+  if (signal_target) signal_target->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+// Interrupt, terminate and hang-up are exit requests, handled on the main
+// loop (GLib's own handler only wakes it), so they take the exit path with
+// its clean-up instead of leaving the keep-awake child behind.
+void watch_exit_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(sig, on_exit_signal, GINT_TO_POINTER(sig));
+}
+
+// True when a DRI render node can be opened, that is when the web engine
+// has a GPU to share DMA-BUF buffers with.
+bool has_render_node() {
+  glob_t nodes{};
+  bool usable = false;
+  if (::glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0) {
+    for (std::size_t i = 0; i < nodes.gl_pathc && !usable; ++i) {
+      const int fd = ::open(nodes.gl_pathv[i], O_RDWR | O_CLOEXEC);
+      if (fd >= 0) {
+        usable = true;
+        ::close(fd);
+      }
+    }
+  }
+  ::globfree(&nodes);
+  return usable;
+}
+
+// Rendering in software, the engine's DMA-BUF renderer only adds start-up
+// work (0.77 s against 0.97 s to the first load here); with a GPU it is the
+// faster path, so it is left on. A value the user set always wins. Runs
+// before any thread exists: setenv is not safe beside readers.
+void choose_renderer() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+  if (!has_render_node()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+// Without a session bus address every new bus connection of the toolkit
+// and of the web engine runs `dbus-launch --autolaunch` again (one of them
+// on the way to starting the web process). Looked up once here and handed
+// on, it costs that only once. Before any thread exists, as setenv must.
+void share_session_bus() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("DISPLAY")) return;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address) ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 0);
+  g_free(address);
+  if (error) g_error_free(error);
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(const morva_shell::AppHandle& app,
@@ -80,10 +148,21 @@ std::expected<void, std::string> setup(const morva_shell::AppHandle& app,
 
 void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent& event) {
   if (event.kind != morva_shell::RunEvent::Kind::exit) return;
-  if (auto sleep = app.state<sleep_prevention::SleepPreventionState>()) sleep->cleanup();
+  bool clean = true;
+  if (auto sleep = app.state<sleep_prevention::SleepPreventionState>()) clean = sleep->cleanup();
+  // A signal's exit request ends with status 0 once cleaned up; a failed
+  // clean-up ends the usual way for that signal (128 + its number).
+  if (const int sig = exit_signal.load(); !clean && sig != 0) {
+    std::fflush(nullptr);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
 }
 
 void run_app(const assets::AssetTable& table, std::string_view page_query) {
+  choose_renderer();
+  share_session_bus();
+  watch_exit_signals();
   morva_runner::log::init_from_env();
   // The runtime shared by the asynchronous commands and the tasks of the
   // host; it lives as long as the process.
@@ -102,6 +181,7 @@ void run_app(const assets::AssetTable& table, std::string_view page_query) {
   }
   auto app = builder.build(std::move(context));
   if (!app) fail("error while building the Morva application: " + app.error());
+  signal_target = app->handle();
   app->run(on_run_event);
 }
 

@@ -17,6 +17,7 @@ class Runtime;
 namespace morva_desktop {
 
 // Runs the application whose page comes from `table`; does not return.
+// SIGINT, SIGTERM and SIGHUP ask it to exit (status 0).
 // `page_query`, when not empty, becomes the query of every window's page
 // address (the real host passes none; test hosts hand values to the page).
 [[noreturn]] void run_app(const assets::AssetTable& table, std::string_view page_query = {});

@@ -1,7 +1,10 @@
 #include "sleep_prevention/sleep_prevention.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "morva_runner/runtime/process.hpp"
@@ -27,7 +33,52 @@ namespace {
 // How long the group gets to end on SIGTERM before SIGKILL.
 constexpr auto term_grace = std::chrono::milliseconds(100);
 
+// How long a freshly started child gets to fail before it counts as
+// running: the keep-awake program ends at once when no inhibitor can be
+// taken (no login manager), and the page must not see `enabled` true then.
+constexpr int start_grace_ms = 200;
+
+constexpr const char* keep_awake_program = "systemd-inhibit";
+constexpr const char* watcher_name = "morva-keep-awake";
+
 enum class ChildState { running, ended, unknown };
+
+// The program as execvp would find it on PATH; errno's text when it would
+// fail (ENOENT, or EACCES for a match that cannot be run).
+std::expected<std::string, std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  int error = ENOENT;
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto candidate =
+        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
+      return candidate.string();
+    }
+    if (::access(candidate.c_str(), F_OK) == 0) error = EACCES;
+  }
+  return std::unexpected(os_error(error));
+}
+
+// The watcher beside our own executable, when it was built there.
+std::optional<std::string> find_watcher() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto watcher = self.parent_path() / watcher_name;
+  if (::access(watcher.c_str(), X_OK) != 0) return std::nullopt;
+  return watcher.string();
+}
+
+// Waits until `pid` ends or `ms` have passed, whichever comes first.
+void wait_for_early_end(pid_t pid, int ms) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -119,10 +170,22 @@ void SleepPreventionController::refresh() {
 std::expected<void, std::string> SleepPreventionController::enable() {
   // A second child would replace the first one's handle and leave it running.
   if (active_) return {};
+  auto program = find_on_path(keep_awake_program);
+  if (!program) return std::unexpected("Failed to start caffeinate: " + program.error());
+  std::vector<std::string> args = {"--what=idle", "--who=Morva",
+                                   "--why=Sleep prevention requested by the page", "sleep",
+                                   "infinity"};
   runtime::ProcessOptions options;
-  options.program = "systemd-inhibit";
-  options.args = {"--what=idle", "--who=Morva", "--why=Sleep prevention requested by the page",
-                  "sleep", "infinity"};
+  // Under the watcher the program's group dies with the host even when the
+  // host is killed; without it (not installed) it runs on its own.
+  if (auto watcher = find_watcher()) {
+    options.program = *watcher;
+    options.args = {std::to_string(::getpid()), *program};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+  } else {
+    options.program = *program;
+    options.args = std::move(args);
+  }
   options.stdin_mode = runtime::Stdio::inherit;
   options.stdout_mode = runtime::Stdio::null;
   options.stderr_mode = runtime::Stdio::null;
@@ -131,20 +194,25 @@ std::expected<void, std::string> SleepPreventionController::enable() {
   if (!process) return std::unexpected("Failed to start caffeinate: " + process.error());
   child_ = std::make_unique<KeepAwakeChild>(std::move(*process));
   active_ = true;
+  wait_for_early_end(child_->pid(), start_grace_ms);
   return {};
 }
 
-void SleepPreventionController::disable() {
-  if (!active_) return;
+bool SleepPreventionController::disable() {
+  if (!active_) return true;
   auto child = std::move(child_);
   active_ = false;
-  if (!child) return;
+  if (!child) return true;
+  bool clean = true;
   if (const int error = child->kill_group(); error != 0) {
     log::warn(log_target, "Failed to stop caffeinate: {}", os_error(error));
+    clean = false;
   }
   if (auto waited = child->wait(); !waited) {
     log::warn(log_target, "Failed to wait for caffeinate exit: {}", waited.error());
+    clean = false;
   }
+  return clean;
 }
 
 void SleepPreventionState::check_poison() const {
@@ -153,8 +221,8 @@ void SleepPreventionState::check_poison() const {
   std::abort();
 }
 
-void SleepPreventionState::cleanup() {
-  with_controller([](SleepPreventionController& c) { c.disable(); });
+bool SleepPreventionState::cleanup() {
+  return with_controller([](SleepPreventionController& c) { return c.disable(); });
 }
 
 std::expected<SleepPreventionStatus, std::string> desktop_sleep_prevention_status(
@@ -183,7 +251,7 @@ std::expected<SleepPreventionStatus, std::string> desktop_sleep_prevention_set_e
           if (auto started = c.enable(); !started) return std::unexpected(started.error());
         }
       } else {
-        c.disable();
+        (void)c.disable();
       }
       c.refresh();
       return SleepPreventionStatus{c.active(), c.supported()};

@@ -1,6 +1,7 @@
 // Keeping the computer from idle sleep on the page's request: a keep-awake
-// child process (systemd-inhibit holding `sleep infinity`) that lives while
-// sleep prevention is on and is killed with its process group when it ends.
+// child process (systemd-inhibit holding `sleep infinity`, under the
+// morva-keep-awake watcher) that lives while sleep prevention is on and is
+// killed with its process group when it ends or when the host dies.
 #pragma once
 
 #include <exception>
@@ -37,15 +38,17 @@ class SleepPreventionController {
 
   // Forgets the child if it has ended (reaping it) or cannot be inspected.
   void refresh();
-  // Starts the child; nothing when one is held already. Error: "Failed to
-  // start caffeinate: {}".
+  // Starts the child and gives it a moment to fail at once; nothing when
+  // one is held already. Error: "Failed to start caffeinate: {}".
   [[nodiscard]] std::expected<void, std::string> enable();
-  // Kills the child's process group and reaps the child; never fails.
-  void disable();
+  // Kills the child's process group and reaps the child. Always ends idle;
+  // false when stopping or reaping failed (it logged why).
+  bool disable();
 
   [[nodiscard]] bool active() const noexcept { return active_; }
   [[nodiscard]] bool supported() const noexcept { return supported_; }
-  // The child's pid (also its process group), or -1 when idle.
+  // The child's pid (the watcher's, when it runs under it; also the process
+  // group of the keep-awake program), or -1 when idle.
   [[nodiscard]] int child_pid() const noexcept;
 
  private:
@@ -68,8 +71,9 @@ class SleepPreventionState {
     return std::forward<F>(f)(controller_);
   }
 
-  // At the final exit event: stops the child if one runs (no refresh first).
-  void cleanup();
+  // At the final exit event: stops the child if one runs (no refresh
+  // first). False when that failed.
+  bool cleanup();
 
  private:
   // Marks the state poisoned when the holder leaves by an exception.

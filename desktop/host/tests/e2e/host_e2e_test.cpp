@@ -33,31 +33,26 @@ std::map<std::string, Json> reports(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Children of `parent` according to /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
+// The test host with its page in `mode`; its log is host.log.
+Child start_mode(Session& s, const std::string& mode) {
+  return s.start({"env", "MORVA_E2E_PAGE_QUERY=mode=" + mode, MORVA_E2E_HOST_BINARY}, "host.log");
 }
 
-bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
+
+// The live web process among the host's children, or -1.
+pid_t web_process_of(pid_t host) {
+  for (pid_t kid : children_of(host))
+    if (comm_of(kid) == "WebKitWebProces" && !gone(kid)) return kid;
+  return -1;
+}
+
+const Json keep_awake_on = {{"ok", true}, {"value", {{"enabled", true}, {"supported", true}}}};
 
 TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
   SKIP_WITHOUT_DISPLAY();
@@ -236,6 +231,93 @@ TEST(HostEndToEnd, StorageSurvivesAnExitAndARestartRunsTheReplacedProgram) {
         << kid << " " << command_of(kid);
   s.request_close(window);
   EXPECT_TRUE(eventually([&] { return gone(relaunched); }, 30s)) << s.host_log();
+}
+
+// Interrupt, terminate and hang-up end the host through its exit path:
+// status 0 with the keep-awake program stopped. A SIGKILL skips that path;
+// the program and the `sleep` it holds still go down with the host.
+TEST(HostEndToEnd, SignalsEndTheHostAndItsKeepAwakeProgram) {
+  SKIP_WITHOUT_DISPLAY();
+  Session s;
+  const std::pair<const char*, int> cases[] = {
+      {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGKILL", SIGKILL}};
+  for (const auto& [name, sig] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(s.dir() / "opened.txt");
+    fs::remove(s.dir() / "keep-awake.pids");
+    auto host = start_mode(s, "keep_awake");
+    ASSERT_TRUE(s.wait_for_opened("1|e2e:keep_awake:", 90s)) << s.host_log();
+    EXPECT_EQ(reports(s.opened())["keep_awake"], keep_awake_on);
+    ASSERT_TRUE(eventually([&] { return s.keep_awake_pids().size() == 2; }, 10s));
+    const auto pids = s.keep_awake_pids();
+    const auto kids = children_of(host.pid());
+
+    ASSERT_EQ(::kill(host.pid(), sig), 0);
+    EXPECT_EQ(host.wait_exit(30s), sig == SIGKILL ? -1 : 0) << s.host_log();
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return gone(pid); }, 10s)) << pid;
+    for (pid_t kid : kids)
+      EXPECT_TRUE(eventually([&] { return gone(kid); }, 10s)) << kid << " " << comm_of(kid);
+  }
+}
+
+// The opener and the keep-awake program get standard input, output and
+// error and no other descriptor of the host.
+TEST(HostEndToEnd, ChildrenOfTheHostGetOnlyTheStandardStreams) {
+  SKIP_WITHOUT_DISPLAY();
+  Session s;
+  auto host = start_mode(s, "keep_awake");
+  ASSERT_TRUE(s.wait_for_opened("1|e2e:keep_awake:", 90s)) << s.host_log();
+  ASSERT_TRUE(eventually([&] { return s.keep_awake_pids().size() == 2; }, 10s));
+  auto window = s.find_window("Morva");
+  ASSERT_TRUE(window);
+  s.request_close(*window);
+  EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
+
+  std::set<std::string> programs;
+  for (const auto& [name, fds] : s.child_fds()) {
+    SCOPED_TRACE(name);
+    programs.insert(name.substr(0, name.find('.')));
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+  }
+  EXPECT_EQ(programs, (std::set<std::string>{"systemd-inhibit", "xdg-open"}));
+}
+
+// A dead web process is logged and the page loaded again, three times a
+// minute at most; the fourth time the window shows a message instead.
+TEST(HostEndToEnd, PageLoadsAgainAfterItsWebProcessDies) {
+  SKIP_WITHOUT_DISPLAY();
+  Session s;
+  auto host = start_mode(s, "loads");
+  const auto loads = [&] {
+    std::size_t n = 0;
+    for (const auto& line : s.opened()) n += line.starts_with("1|e2e:loaded:");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return loads() == 1; }, 90s)) << s.host_log();
+  for (std::size_t crash = 1; crash <= 4; ++crash) {
+    SCOPED_TRACE(crash);
+    pid_t web = -1;
+    ASSERT_TRUE(eventually([&] { return (web = web_process_of(host.pid())) > 0; }, 30s));
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+    if (crash <= 3) {
+      ASSERT_TRUE(eventually([&] { return loads() == crash + 1; }, 60s)) << s.host_log();
+    }
+  }
+  ASSERT_TRUE(s.wait_for_log("not loading the page again", 30s)) << s.host_log();
+  EXPECT_TRUE(s.wait_for_log("page loaded: about:blank", 30s)) << s.host_log();
+  EXPECT_EQ(loads(), 4u);
+  const auto log = s.host_log();
+  std::size_t reloads = 0;
+  for (auto at = log.find("crashed; loading the page again"); at != std::string::npos;
+       at = log.find("crashed; loading the page again", at + 1))
+    ++reloads;
+  EXPECT_EQ(reloads, 3u) << log;
+  EXPECT_NE(log.find("ERROR"), std::string::npos);
+  EXPECT_TRUE(host.running());
+  auto window = s.find_window("Morva");
+  ASSERT_TRUE(window);
+  s.request_close(*window);
+  EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
 }
 
 TEST(HostEndToEnd, WindowShowsThePlaceholderPage) {

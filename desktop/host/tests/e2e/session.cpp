@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,31 @@ std::string read_file(const fs::path& p) {
 
 }  // namespace
 
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const fs::path& log) {
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -114,11 +140,28 @@ Session::Session() {
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   for (auto sub : {"data", "cache", "config", "bin", "home"}) fs::create_directories(dir_ / sub);
+  fs::create_directories(dir_ / "fds");
+  // Each fake lists the descriptors it was started with (from a child shell,
+  // so that no redirection of its own is in force).
+  const auto list_fds = [&](const std::string& name) {
+    return "/bin/sh -c \"ls -l /proc/$$/fd > '" + (dir_ / "fds").string() + "/" + name + ".$$'\"\n";
+  };
   // The fake opener: records how many arguments it got and the first one.
   auto opener = dir_ / "bin" / "xdg-open";
+  // The line comes first: tests read the lines as soon as a later one shows.
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '"
-                        << (dir_ / "opened.txt").string() << "'\n";
+                        << (dir_ / "opened.txt").string() << "'\n"
+                        << list_fds("xdg-open");
   fs::permissions(opener, fs::perms::owner_all);
+  // The fake keep-awake program holds like the real one where an inhibitor
+  // can be taken, and names itself and the `sleep` it holds.
+  auto keep_awake = dir_ / "bin" / "systemd-inhibit";
+  const auto pids = (dir_ / "keep-awake.pids").string();
+  std::ofstream(keep_awake) << "#!/bin/sh\n"
+                            << list_fds("systemd-inhibit") << "/bin/sleep 300 &\n"
+                            << "echo $$ $! > '" << pids << ".tmp'\nmv '" << pids << ".tmp' '"
+                            << pids << "'\nwait\n";
+  fs::permissions(keep_awake, fs::perms::owner_all);
 
   // Xvfb picks a free display and writes its number to the pipe.
   int fds[2];
@@ -197,6 +240,32 @@ std::vector<std::string> Session::opened() const {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+std::vector<pid_t> Session::keep_awake_pids() const {
+  std::vector<pid_t> out;
+  std::istringstream in(read_file(dir_ / "keep-awake.pids"));
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<int>>> Session::child_fds() const {
+  std::vector<std::pair<std::string, std::vector<int>>> out;
+  for (const auto& entry : fs::directory_iterator(dir_ / "fds")) {
+    const auto name = entry.path().filename().string();
+    const auto script = (dir_ / "bin" / name.substr(0, name.find('.'))).string();
+    std::vector<int> fds;
+    std::istringstream in(read_file(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      const auto arrow = line.find(" -> ");
+      if (arrow == std::string::npos || line.substr(arrow + 4) == script) continue;
+      const auto space = line.rfind(' ', arrow - 1);
+      fds.push_back(std::stoi(line.substr(space + 1, arrow - space - 1)));
+    }
+    std::sort(fds.begin(), fds.end());
+    out.emplace_back(name, std::move(fds));
+  }
+  return out;
 }
 
 bool Session::wait_for_opened(const std::string& prefix, std::chrono::milliseconds timeout) {

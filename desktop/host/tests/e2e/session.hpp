@@ -1,6 +1,6 @@
 // Test support: a private Xvfb per test (it picks a free display itself),
 // child processes killed by pid, a fake opener that records its arguments,
-// and screen captures.
+// a fake keep-awake program that holds, and screen captures.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,12 @@
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// Children of `parent` according to /proc.
+std::vector<pid_t> children_of(pid_t parent);
+// True once `pid` has ended: no such process, or a zombie (nobody here
+// reaps orphans, so a killed grandchild stays one).
+bool gone(pid_t pid);
 
 class Child {
  public:
@@ -67,6 +73,12 @@ class Session {
   // Lines the fake opener recorded, each "<argc>|<first argument>".
   [[nodiscard]] std::vector<std::string> opened() const;
   bool wait_for_opened(const std::string& prefix, std::chrono::milliseconds timeout);
+  // The fake keep-awake program's pid and that of the `sleep` it holds
+  // (empty until it runs; the file is replaced by each start).
+  [[nodiscard]] std::vector<pid_t> keep_awake_pids() const;
+  // For each start of a fake ("xdg-open.<pid>", "systemd-inhibit.<pid>"):
+  // the descriptors it was given, in order.
+  [[nodiscard]] std::vector<std::pair<std::string, std::vector<int>>> child_fds() const;
 
   // The top-level window with this title, if one exists.
   [[nodiscard]] std::optional<unsigned long> find_window(const std::string& title) const;

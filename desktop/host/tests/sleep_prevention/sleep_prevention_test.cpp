@@ -1,10 +1,12 @@
 #include "sleep_prevention/sleep_prevention.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +74,26 @@ bool reaped(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The held child: the watcher the keep-awake program runs under, which
+// leads the program's process group.
+pid_t leader_of(SleepPreventionState& state) {
+  return state.with_controller([](auto& c) { return c.child_pid(); });
+}
+
+// The descriptors a shell script has open, from `ls -l /proc/<pid>/fd`,
+// less the one the shell holds on its own script.
+std::vector<int> inherited_fds(const std::string& listing, const std::string& script) {
+  std::vector<int> out;
+  for (const auto& line : lines_of(listing)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.substr(arrow + 4) == script) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    out.push_back(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class SleepPrevention : public testing::Test {
  protected:
   void SetUp() override {
@@ -89,23 +111,28 @@ class SleepPrevention : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  // A keep-awake stand-in first on PATH: records its arguments and the pids
-  // of itself and of a grandchild, then holds until killed.
+  // A shell line that lists the script's descriptors into `file`: from a
+  // child shell, so that no redirection of the script's own is in force.
+  static std::string list_fds(const fs::path& file) {
+    return "/bin/sh -c \"ls -l /proc/$$/fd > " + file.string() + "\"\n";
+  }
   // Shell lines that write `what` to the file `name` in one step.
   std::string publish(const std::string& what, const std::string& name) {
     const auto tmp = (dir_ / (name + ".tmp")).string();
     return "echo " + what + " >> " + tmp + "\nmv " + tmp + " " + (dir_ / name).string() + "\n";
   }
 
-  // A keep-awake stand-in first on PATH: records its arguments and the pids
-  // of itself and of a grandchild, then holds until killed.
+  // A keep-awake stand-in first on PATH: records its descriptors, its
+  // arguments and the pids of itself and of a grandchild, then holds until
+  // killed.
   void install_holding_fake() {
-    install_fake("printf '%s\\n' \"$@\" > " + (dir_ / "args").string() + "\n" + "echo $$ > " +
-                 (dir_ / "pids.tmp").string() + "\n" + "/bin/sleep 300 &\n" +
+    install_fake(list_fds(dir_ / "fds") + "printf '%s\\n' \"$@\" > " + (dir_ / "args").string() +
+                 "\n" + "echo $$ > " + (dir_ / "pids.tmp").string() + "\n" + "/bin/sleep 300 &\n" +
                  publish("$!", "pids") + "wait\n");
   }
+  fs::path fake_path() const { return dir_ / "bin" / "systemd-inhibit"; }
   void install_fake(const std::string& body) {
-    const auto path = dir_ / "bin" / "systemd-inhibit";
+    const auto path = fake_path();
     std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
@@ -143,25 +170,32 @@ TEST_F(SleepPrevention, EnableTwiceHoldsOneChildThenDisableStopsItsGroup) {
   SleepPreventionState state;
   EXPECT_EQ(desktop_sleep_prevention_status(state), off);
 
+  // A descriptor the host left inheritable must not reach the program.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
   EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+  ::close(stray);
   const auto pids = fake_pids();
   ASSERT_EQ(pids.size(), 2u);
-  const pid_t leader = pids[0];
-  EXPECT_EQ(state.with_controller([](auto& c) { return c.child_pid(); }), leader);
+  const pid_t leader = leader_of(state);
   EXPECT_EQ(lines_of(read_file(dir_ / "args")),
             (std::vector<std::string>{"--what=idle", "--who=Morva",
                                       "--why=Sleep prevention requested by the page", "sleep",
                                       "infinity"}));
+  EXPECT_EQ(inherited_fds(read_file(dir_ / "fds"), fake_path().string()),
+            (std::vector<int>{0, 1, 2}))
+      << read_file(dir_ / "fds");
   EXPECT_EQ(::getpgid(leader), leader);  // a group of its own
+  EXPECT_EQ(::getpgid(pids[0]), leader);
   EXPECT_EQ(::getpgid(pids[1]), leader);
 
   fs::remove(dir_ / "pids");
   EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
   EXPECT_EQ(desktop_sleep_prevention_status(state), on);
-  EXPECT_EQ(state.with_controller([](auto& c) { return c.child_pid(); }), leader);
+  EXPECT_EQ(leader_of(state), leader);
   // The controller itself refuses to start a second child too.
   EXPECT_TRUE(state.with_controller([](auto& c) { return c.enable(); }).has_value());
-  EXPECT_EQ(state.with_controller([](auto& c) { return c.child_pid(); }), leader);
+  EXPECT_EQ(leader_of(state), leader);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(dir_ / "pids")) << "a second child was started";
 
@@ -177,7 +211,7 @@ TEST_F(SleepPrevention, ChildKilledFromOutsideIsReportedOffAndReaped) {
   install_holding_fake();
   SleepPreventionState state;
   ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
-  const pid_t leader = fake_pids()[0];
+  const pid_t leader = leader_of(state);
   ASSERT_EQ(::kill(-leader, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return proc_state(leader) == 'Z'; }));
 
@@ -186,9 +220,9 @@ TEST_F(SleepPrevention, ChildKilledFromOutsideIsReportedOffAndReaped) {
   // It can be enabled again afterwards.
   fs::remove(dir_ / "pids");
   EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
-  const pid_t second = fake_pids()[0];
+  const pid_t second = leader_of(state);
   EXPECT_NE(second, leader);
-  state.cleanup();
+  EXPECT_TRUE(state.cleanup());
   expect_group_gone(second);
 }
 
@@ -198,14 +232,14 @@ TEST_F(SleepPrevention, CleanupStopsTheChildAndIdleCleanupDoesNothing) {
   {
     SleepPreventionState state;
     testing::internal::CaptureStderr();
-    state.cleanup();  // idle: nothing to stop, nothing to say
+    EXPECT_TRUE(state.cleanup());  // idle: nothing to stop, nothing to say
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(dir_ / "pids"));
 
     ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
-    const pid_t leader = fake_pids()[0];
+    const pid_t leader = leader_of(state);
     testing::internal::CaptureStderr();
-    state.cleanup();
+    EXPECT_TRUE(state.cleanup());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     expect_group_gone(leader);
     EXPECT_EQ(desktop_sleep_prevention_status(state), off);
@@ -216,28 +250,56 @@ TEST_F(SleepPrevention, CleanupStopsTheChildAndIdleCleanupDoesNothing) {
   {
     SleepPreventionState state;
     ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
-    leader = fake_pids()[0];
+    leader = leader_of(state);
   }
   expect_group_gone(leader);
 }
 
-TEST_F(SleepPrevention, ChildThatEndsAtOnceIsNotReportedEnabled) {
-  install_fake(publish("$$", "pid") + "exit 0\n");
-  SleepPreventionState state;
-  // Whether the second refresh already sees the end is a race; the status
-  // must turn off as soon as the child has ended.
-  ASSERT_TRUE(desktop_sleep_prevention_set_enabled(state, true).has_value());
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid"); }));
-  EXPECT_TRUE(eventually([&] { return desktop_sleep_prevention_status(state) == off; }));
-  const pid_t pid = std::stoi(read_file(dir_ / "pid"));
-  EXPECT_TRUE(reaped(pid));
+// A host that dies without its exit path (SIGKILL) takes the keep-awake
+// program and whatever it started with it.
+TEST_F(SleepPrevention, GroupDiesWithAKilledHost) {
+  install_holding_fake();
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    auto* state = new SleepPreventionState;  // never freed: the process is killed
+    const bool on_now = desktop_sleep_prevention_set_enabled(*state, true) == on;
+    std::ofstream(dir_ / "leader.tmp") << (on_now ? leader_of(*state) : -1) << "\n";
+    fs::rename(dir_ / "leader.tmp", dir_ / "leader");
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "leader"); }));
+  const pid_t leader = std::stoi(read_file(dir_ / "leader"));
+  const auto pids = fake_pids();
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ASSERT_GT(leader, 0);
+  EXPECT_TRUE(eventually([&] { return live_members(leader).empty(); }))
+      << "members left in group " << leader;
+  for (pid_t pid : pids)
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0 || proc_state(pid) == 'Z'; })) << pid;
+}
 
-  // The refresh itself, once the child is known to have ended.
+TEST_F(SleepPrevention, ChildThatEndsAtOnceIsNotReportedEnabled) {
+  // The real program ends at once, failing, where no inhibitor can be taken.
+  for (const char* code : {"0", "1"}) {
+    SCOPED_TRACE(code);
+    fs::remove(dir_ / "pid");
+    install_fake(publish("$$", "pid") + "exit " + code + "\n");
+    SleepPreventionState state;
+    EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), off);
+    EXPECT_EQ(leader_of(state), -1);
+    ASSERT_TRUE(fs::exists(dir_ / "pid"));
+    EXPECT_EQ(desktop_sleep_prevention_status(state), off);
+  }
+
+  // The controller alone stays stale until refreshed.
   SleepPreventionController controller;
   ASSERT_TRUE(controller.enable().has_value());
   const pid_t child = controller.child_pid();
   ASSERT_TRUE(eventually([&] { return proc_state(child) == 'Z'; }));
-  EXPECT_TRUE(controller.active());  // stale until refreshed
+  EXPECT_TRUE(controller.active());
   controller.refresh();
   EXPECT_FALSE(controller.active());
   EXPECT_EQ(controller.child_pid(), -1);
@@ -251,11 +313,12 @@ TEST_F(SleepPrevention, MissingProgramFailsAndStaysIdle) {
             std::unexpected(
                 std::string("Failed to start caffeinate: No such file or directory (os error 2)")));
   EXPECT_EQ(desktop_sleep_prevention_status(state), off);
-  state.cleanup();
+  EXPECT_TRUE(state.cleanup());
 }
 
 TEST_F(SleepPrevention, ChildReapedBehindOurBackIsForgottenWithWarnings) {
-  // A group of one, so that once the leader is reaped the group is gone.
+  // The program is the watcher's only child: once it is killed the
+  // watcher ends too, and with the watcher reaped the group is gone.
   install_fake(publish("$$", "pids") + "exec /bin/sleep 300\n");
   morva_runner::log::set_filter("morva_desktop::sleep_prevention=warn");
   struct Case {
@@ -274,8 +337,8 @@ TEST_F(SleepPrevention, ChildReapedBehindOurBackIsForgottenWithWarnings) {
     fs::remove(dir_ / "pids");
     SleepPreventionState state;
     ASSERT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
-    const pid_t leader = fake_pids()[0];
-    ASSERT_EQ(::kill(-leader, SIGKILL), 0);
+    const pid_t leader = leader_of(state);
+    ASSERT_EQ(::kill(fake_pids()[0], SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(leader, &status, 0), leader);
     // A helper the script ran may linger in the group for a moment.
@@ -285,7 +348,7 @@ TEST_F(SleepPrevention, ChildReapedBehindOurBackIsForgottenWithWarnings) {
     if (c.refresh) {
       EXPECT_EQ(desktop_sleep_prevention_status(state), off);
     } else {
-      state.cleanup();
+      EXPECT_FALSE(state.cleanup());
     }
     const auto lines = lines_of(testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), c.warnings.size()) << testing::PrintToString(lines);

@@ -1,7 +1,7 @@
 // Each outcome leaves through desktop_open_url as "e2e:<name>:<json>", which
 // the test's fake opener records.
-// The page's query picks the checks: `mode` "terminals" or "runner", else the
-// bridge checks.
+// The page's query picks the checks: `mode` "terminals", "runner",
+// "keep_awake" or "loads", else the bridge checks.
 const api = window.__MORVA__;
 
 async function settle(promise) {
@@ -204,6 +204,17 @@ async function runner(params) {
   await report('done', true);
 }
 
+// Turns sleep prevention on and reports the answer.
+async function keepAwake() {
+  const invoke = api.core.invoke;
+  await report('keep_awake', await settle(invoke('desktop_sleep_prevention_set_enabled', { enabled: true })));
+}
+
+// Reports each load of the page, so a test sees it load again.
+async function loads() {
+  await report('loaded', true);
+}
+
 const params = new URLSearchParams(location.search);
-const modes = { terminals, runner };
+const modes = { terminals, runner, keep_awake: keepAwake, loads };
 (modes[params.get('mode')] || run)(params);
