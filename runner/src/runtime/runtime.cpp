@@ -1,5 +1,6 @@
 #include "morva_runner/runtime/runtime.hpp"
 
+#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
@@ -112,14 +113,20 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 namespace {
 
 // Threads are added when every thread is busy, and leave after a while idle.
+// A thread that has just finished a job watches the queue for a moment
+// before it sleeps: requests come in runs, and waking a sleeping thread
+// costs more than the job itself for a small file.
 class BlockingPool {
  public:
   void submit(std::move_only_function<void()> job) {
     std::unique_lock l(mutex_);
     jobs_.push_back(std::move(job));
-    // Idle threads not yet woken may already be promised to earlier jobs.
-    if (static_cast<int>(jobs_.size()) <= idle_) {
-      cv_.notify_one();
+    queued_.store(jobs_.size(), std::memory_order_release);
+    const auto waiting = jobs_.size();
+    // Spinning and idle threads not yet woken may already be promised to
+    // earlier jobs.
+    if (waiting <= static_cast<std::size_t>(spinning_ + idle_)) {
+      if (waiting > static_cast<std::size_t>(spinning_)) cv_.notify_one();
       return;
     }
     ++threads_;
@@ -128,9 +135,24 @@ class BlockingPool {
   }
 
  private:
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   void work() {
     std::unique_lock l(mutex_);
     for (;;) {
+      if (jobs_.empty()) {
+        ++spinning_;
+        l.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        l.lock();
+        --spinning_;
+      }
       while (jobs_.empty()) {
         ++idle_;
         const bool woke = cv_.wait_for(l, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
@@ -142,6 +164,7 @@ class BlockingPool {
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
       l.unlock();
       try {
         job();
@@ -156,6 +179,8 @@ class BlockingPool {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};
+  int spinning_ = 0;
   int idle_ = 0;
   int threads_ = 0;
 };
