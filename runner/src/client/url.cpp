@@ -70,16 +70,18 @@ std::string encode_set(std::string_view s, Escape escape) {
   return out;
 }
 
-bool outside_printable(unsigned char c) { return c <= 0x20 || c >= 0x7F; }
+bool outside_printable(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F;
+}
 
 // Browsers percent-encode what RFC 3986 forbids in a path (spaces, quotes,
 // braces, non-ASCII bytes, a "%" without two hex digits) instead of
 // refusing the address.
 std::string encode_path(std::string_view s) {
   return encode_set(s, [s](unsigned char c, std::size_t i) {
-    const bool escape_ok =
-        c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]));
+    const bool escape_ok = c == '%' && i + 2 < s.size() &&
+                           std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                           std::isxdigit(static_cast<unsigned char>(s[i + 2]));
     return outside_printable(c) || (c == '%' && !escape_ok) ||
            std::string_view("\"<>`{}|\\^[]").find(static_cast<char>(c)) != std::string_view::npos;
   });

@@ -1,8 +1,8 @@
 // The runner as a process (morva-runner-harness) against the scripted peer:
 // its console lines, its log, its signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
