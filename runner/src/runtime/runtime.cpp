@@ -1,7 +1,6 @@
 #include "morva_runner/runtime/runtime.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
@@ -122,20 +121,16 @@ namespace {
 // A few threads take the jobs while they are short, so that a run of small
 // file operations does not start (and wake) a thread each; a job that has
 // waited for longer than kStall gets a thread of its own, so a job may block
-// for as long as it likes without holding up the ones behind it. A thread
-// that has just finished a job watches the queue for a moment before it
-// sleeps: waking a sleeping thread costs more than a small job itself.
+// for as long as it likes without holding up the ones behind it.
 class BlockingPool {
  public:
   void submit(std::move_only_function<void()> job) {
     std::unique_lock l(mutex_);
     jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
-    queued_.store(jobs_.size(), std::memory_order_release);
     const auto waiting = jobs_.size();
-    // Spinning and idle threads not yet woken may already be promised to
-    // earlier jobs.
-    if (waiting <= static_cast<std::size_t>(spinning_ + idle_)) {
-      if (waiting > static_cast<std::size_t>(spinning_)) cv_.notify_one();
+    // Idle threads not yet woken may already be promised to earlier jobs.
+    if (waiting <= static_cast<std::size_t>(idle_)) {
+      cv_.notify_one();
       return;
     }
     if (threads_ < core_) {
@@ -154,18 +149,18 @@ class BlockingPool {
     std::move_only_function<void()> run;
     std::chrono::steady_clock::time_point queued;
   };
-  static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr auto kStall = std::chrono::milliseconds(2);
   static constexpr int kMaxAddedAtOnce = 64;
 
   // With the mutex held.
   void add_thread() {
     ++threads_;
+    ++starting_;
     std::thread([this] { work(); }).detach();
   }
 
   [[nodiscard]] bool jobs_without_thread() const {
-    return jobs_.size() > static_cast<std::size_t>(spinning_ + idle_);
+    return jobs_.size() > static_cast<std::size_t>(idle_);
   }
 
   // Adds a thread for every job that has waited too long.
@@ -183,28 +178,15 @@ class BlockingPool {
         if (job.queued > stale || late == kMaxAddedAtOnce) break;
         ++late;
       }
-      late -= spinning_ + idle_;
+      late -= idle_ + starting_;
       for (int i = 0; i < late; ++i) add_thread();
     }
   }
 
   void work() {
     std::unique_lock l(mutex_);
+    --starting_;
     for (;;) {
-      // One or two watchers are enough; more would only race for the lock.
-      if (jobs_.empty() && spinning_ < 2) {
-        ++spinning_;
-        l.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (queued_.load(std::memory_order_acquire) == 0 &&
-               std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        }
-        l.lock();
-        --spinning_;
-      }
       while (jobs_.empty()) {
         ++idle_;
         const bool woke = cv_.wait_for(l, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
@@ -216,7 +198,6 @@ class BlockingPool {
       }
       auto job = std::move(jobs_.front().run);
       jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_release);
       l.unlock();
       try {
         job();
@@ -232,10 +213,9 @@ class BlockingPool {
   std::condition_variable cv_;
   std::condition_variable monitor_cv_;
   std::deque<Job> jobs_;
-  std::atomic<std::size_t> queued_{0};
   const int core_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
-  int spinning_ = 0;
   int idle_ = 0;
+  int starting_ = 0;  // added, not yet at the queue
   int threads_ = 0;
   bool monitor_started_ = false;
 };
