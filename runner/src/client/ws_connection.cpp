@@ -60,6 +60,9 @@ class WholeWrites {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
+  // Called before each write starts (on the stream's executor).
+  void on_write(std::function<void()> hook) { on_write_ = std::move(hook); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return next_.async_read_some(buffers, std::forward<Token>(token));
@@ -69,6 +72,7 @@ class WholeWrites {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
+          if (on_write_) on_write_();
           auto start = [this, b, h = std::move(handler)]() mutable {
             busy_ = true;
             asio::async_write(next_, b,
@@ -103,6 +107,7 @@ class WholeWrites {
 
  private:
   Next next_;
+  std::function<void()> on_write_;
   bool busy_ = false;
   std::deque<std::move_only_function<void()>> waiting_;
 };
@@ -341,6 +346,18 @@ class BeastConnection final : public WsConnection,
     co_await ws_.async_handshake(target.host_header, target.target,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec || aborted_) co_return std::unexpected(describe(ec));
+    // A write once the connection is no longer open is a close frame: ours,
+    // or Beast's own for a bad frame (1002, 1007, 1009), whose closing
+    // handshake Beast does not bound. Bound them all.
+    ws_.next_layer().on_write([this] {
+      if (ws_.is_open() || close_deadline_armed_) return;
+      close_deadline_armed_ = true;
+      deadline_.expires_after(close_timeout_);
+      deadline_.async_wait([weak = this->weak_from_this()](const error_code& e) {
+        if (e) return;
+        if (auto self = weak.lock()) self->shutdown();
+      });
+    });
     co_return std::expected<void, std::string>{};
   }
 
@@ -438,6 +455,7 @@ class BeastConnection final : public WsConnection,
   bool control_seen_ = false;
   bool peer_closed_ = false;
   bool close_started_ = false;
+  bool close_deadline_armed_ = false;
 };
 
 }  // namespace

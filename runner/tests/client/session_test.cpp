@@ -279,6 +279,20 @@ TEST_F(ClientSession, TheClosingHandshakeIsBounded) {
   }
 }
 
+// A frame with a reserved opcode fails the connection: the runner's close
+// frame, then its handshake bounded like any other, then a reconnect.
+TEST_F(ClientSession, AFailedConnectionIsDroppedAndRetried) {
+  Peer peer;
+  start(peer.url());
+  ASSERT_TRUE(peer.next_message("info"));
+  peer.command({{"op", "hold_tcp"}});
+  peer.command({{"op", "raw"}, {"hex", "8f00"}});
+  auto again =
+      peer.wait_for([](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }, 10s);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(peer.next_message("info"));
+}
+
 TEST_F(ClientSession, ADroppedSessionReconnectsAfterAboutOneSecond) {
   Peer peer;
   start(peer.url());

@@ -86,6 +86,9 @@ class Peer:
             ws.transport.abort()
         elif op == "pause":
             ws.transport.pause_reading()
+        elif op == "raw":
+            # Bytes written as they are, past the WebSocket layer.
+            ws.transport.write(bytes.fromhex(cmd["hex"]))
         elif op == "hold_tcp":
             # From now on this end never closes TCP, not even after the
             # closing handshake: only the runner can end the connection.
