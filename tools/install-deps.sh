@@ -21,13 +21,15 @@ test_pkgs=(
   dbus at-spi2-core
   clang-16 libclang-rt-16-dev
 )
-bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace)
+bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace nodejs npm)
 
 want=("${build_pkgs[@]}" "${test_pkgs[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_pkgs[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do
+  # A Node.js install of another origin brings its own npm.
+  if [[ $p == npm ]] && command -v npm >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi

@@ -42,7 +42,8 @@ static void* echo(void* arg) {
   return NULL;
 }
 
-double raw_tcp_roundtrip_us(int rounds) {
+/* A connected loopback pair with its echo thread started on the server end. */
+static int open_pair(pthread_t* t, int* s) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
@@ -54,13 +55,29 @@ double raw_tcp_roundtrip_us(int rounds) {
     return -1;
   int c = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(c, (struct sockaddr*)&a, sizeof a)) return -1;
-  int s = accept(ls, NULL, NULL);
+  *s = accept(ls, NULL, NULL);
   close(ls);
   int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  pthread_create(t, NULL, echo, s);
+  return c;
+}
+
+static void close_pair(int c, pthread_t t) {
+  close(c);
+  pthread_join(t, NULL);
+}
+
+static double seconds_between(const struct timespec* t0, const struct timespec* t1) {
+  return (double)(t1->tv_sec - t0->tv_sec) + (double)(t1->tv_nsec - t0->tv_nsec) / 1e9;
+}
+
+double raw_tcp_roundtrip_us(int rounds) {
   pthread_t t;
-  pthread_create(&t, NULL, echo, &s);
+  int s;
+  int c = open_pair(&t, &s);
+  if (c < 0) return -1;
   char buf[kSize];
   memset(buf, 'p', kSize);
   for (int i = 0; i < rounds / 10; ++i) { /* warm-up */
@@ -73,7 +90,28 @@ double raw_tcp_roundtrip_us(int rounds) {
     if (write_full(c, buf, kSize) || read_full(c, buf, kSize)) return -1;
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
-  close(c);
-  pthread_join(t, NULL);
-  return ((double)(t1.tv_sec - t0.tv_sec) * 1e6 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e3) / rounds;
+  close_pair(c, t);
+  return seconds_between(&t0, &t1) * 1e6 / rounds;
+}
+
+double raw_tcp_pipelined_msgs_per_s(long count, int window) {
+  pthread_t t;
+  int s;
+  int c = open_pair(&t, &s);
+  if (c < 0) return -1;
+  char buf[kSize] = {'p'};
+  long sent = 0, got = 0;
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  while (got < count) {
+    while (sent - got < window && sent < count) {
+      if (write_full(c, buf, kSize)) return -1;
+      ++sent;
+    }
+    if (read_full(c, buf, kSize)) return -1;
+    ++got;
+  }
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  close_pair(c, t);
+  return count / seconds_between(&t0, &t1);
 }

@@ -1,8 +1,14 @@
 // The runner's request path end to end: a minimal WebSocket server here,
 // the runner (morva-runner-harness) as a child process, "read_file" of a
-// 100-byte file as the request. Prints
+// 100-byte file as the request. The same server drives a Node `ws` client
+// that echoes each message (echo_peer.js). Prints
 //   ws_roundtrip/raw_tcp: R      (lock-step round trip against raw_tcp.c)
-//   ws_pipelined_msgs_per_s: N   (256 requests in flight)
+//   ws_pipelined/raw_tcp: R      (256 requests in flight, against raw TCP)
+//   ws_pipelined/node_ws: R      (the same against the Node ws echo peer)
+//   ws_pipelined_msgs_per_s: N
+//   ping_during_8_searches_ms: M (median pong delay while 8 searches run)
+// and on standard error the runner's CPU time, read and write system calls
+// and context switches per message.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,14 +20,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "raw_tcp.h"
@@ -134,12 +144,191 @@ std::string request(long id) {
          R"(","type":"read_file","payload":{"path":"small.txt"}})";
 }
 
-bool is_result(const std::string& text) {
-  return text.find("\"read_file_result\"") != std::string::npos;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What a process has used so far, from /proc: CPU seconds, context switches
+// of all its threads, read and write system calls.
+struct Usage {
+  double cpu_s = 0;
+  long switches = 0;
+  long syscalls = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string base = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name's closing parenthesis; utime and stime
+    // are the 14th and 15th fields of the line.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    u.cpu_s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  for (const auto& task : std::filesystem::directory_iterator(base + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    long value;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        u.switches += value;
+      }
+    }
+  }
+  std::ifstream io(base + "/io");
+  std::string key;
+  long value;
+  while (io >> key >> value)
+    if (key == "syscr:" || key == "syscw:") u.syscalls += value;
+  return u;
+}
+
+// One peer process connected to our server: the runner or the echo peer.
+class Peer {
+ public:
+  Peer(std::vector<std::string> args, const std::string& home, bool quiet) {
+    ls_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    if (::bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a) || ::listen(ls_, 1) ||
+        ::getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &alen))
+      return;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    for (auto& arg : args)
+      if (arg == "URL") arg = url;
+    std::vector<char*> av;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    const std::string home_var = "HOME=" + home;
+    const std::string path_var = std::string("PATH=") + (std::getenv("PATH") ?: "/usr/bin:/bin");
+    std::vector<char*> env = {const_cast<char*>(home_var.c_str()),
+                              const_cast<char*>(path_var.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The runner's console lines are not part of the figures.
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned =
+        ::posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, av.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return;
+    const int fd = ::accept(ls_, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn_.emplace(fd);
+    std::string first;
+    ok_ = conn_->handshake() && conn_->send_text(R"({"type":"connected","runner_id":"bench"})") &&
+          conn_->next_text(first);  // "info", or the echoed greeting
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    conn_.reset();
+    if (ls_ >= 0) ::close(ls_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  Conn& conn() { return *conn_; }
+
+ private:
+  int ls_ = -1;
+  pid_t pid_ = -1;
+  std::optional<Conn> conn_;
+  bool ok_ = false;
+};
+
+// Lock-step round trips in microseconds (after a tenth as warm-up), or -1.
+template <class IsAnswer>
+double lockstep_us(Conn& conn, int rounds, long& id, IsAnswer is_answer) {
+  std::string text;
+  auto roundtrip = [&] {
+    if (!conn.send_text(request(++id))) return false;
+    do {
+      if (!conn.next_text(text)) return false;
+    } while (!is_answer(text));
+    return true;
+  };
+  for (int i = 0; i < rounds / 10; ++i)
+    if (!roundtrip()) return -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (!roundtrip()) return -1;
+  return seconds_since(t0) * 1e6 / rounds;
+}
+
+// Messages a second with `window` requests in flight, or -1.
+template <class IsAnswer>
+double pipelined_rate(Conn& conn, long count, int window, long& id, IsAnswer is_answer) {
+  std::string text;
+  long sent = 0, answered = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (answered < count) {
+    while (sent - answered < window && sent < count) {
+      if (!conn.send_text(request(++id))) return -1;
+      ++sent;
+    }
+    if (!conn.next_text(text)) return -1;
+    if (is_answer(text)) ++answered;
+  }
+  return count / seconds_since(t0);
+}
+
+// Median delay of a pong, in milliseconds, while 8 searches over `root`
+// are kept running.
+double ping_during_searches_ms(Conn& conn, int pings) {
+  const std::string search =
+      R"({"id":"s","type":"search_in_files","payload":{"root":"tree","pattern":"zq[0-9]{3}xv"}})";
+  for (int i = 0; i < 8; ++i)
+    if (!conn.send_text(search)) return -1;
+  std::vector<double> delays;
+  std::string text;
+  for (int i = 0; i < pings; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!conn.send_text(R"({"type":"ping"})")) return -1;
+    for (;;) {
+      if (!conn.next_text(text)) return -1;
+      if (text.find("\"pong\"") != std::string::npos) break;
+      if (text.find("search_in_files_result") != std::string::npos && !conn.send_text(search))
+        return -1;
+    }
+    delays.push_back(seconds_since(t0) * 1e3);
+  }
+  std::sort(delays.begin(), delays.end());
+  return delays[delays.size() / 2];
+}
+
+// A tree large enough that one search takes a good part of a second.
+void make_tree(const std::filesystem::path& root) {
+  std::string content;
+  for (int line = 0; line < 400; ++line)
+    content += "the quick brown fox jumps over the lazy dog " + std::to_string(line) + "\n";
+  for (int d = 0; d < 100; ++d) {
+    const auto dir = root / ("d" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 40; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".txt")) << content;
+  }
+}
+
+void print_usage(const char* what, const Usage& before, const Usage& after, long messages) {
+  std::fprintf(stderr,
+               "(runner %s: %.1f us CPU, %.2f read/write syscalls, %.2f context switches"
+               " per message)\n",
+               what, (after.cpu_s - before.cpu_s) * 1e6 / messages,
+               static_cast<double>(after.syscalls - before.syscalls) / messages,
+               static_cast<double>(after.switches - before.switches) / messages);
 }
 
 }  // namespace
@@ -151,85 +340,65 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20000;
   const long pipelined = argc > 3 ? std::atol(argv[3]) : 200000;
+  constexpr int kWindow = 256;
   ::signal(SIGPIPE, SIG_IGN);
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("morva-ws-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "small.txt") << std::string(100, 'b');
+  make_tree(dir / "tree");
 
-  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) || ::listen(ls, 1) ||
-      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen))
-    return 1;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-  const std::string home = "HOME=" + dir.string();
-  std::vector<std::string> args = {argv[1], "--url",      url,         "--token",
-                                   "bench", "--work-dir", dir.string()};
-  if (argc > 4) args.insert(args.end(), {"--workers", argv[4]});
-  std::vector<char*> av;
-  for (auto& s : args) av.push_back(s.data());
-  av.push_back(nullptr);
-  std::vector<char*> env = {const_cast<char*>(home.c_str()), nullptr};
-  pid_t pid;
-  // The runner's console lines are not part of the figures.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned = ::posix_spawn(&pid, argv[1], &quiet, nullptr, av.data(), env.data());
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return 1;
-
-  const int fd = ::accept(ls, nullptr, nullptr);
-  ::close(ls);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Conn conn(fd);
-  std::string text;
-  if (!conn.handshake() || !conn.send_text(R"({"type":"connected","runner_id":"bench"})") ||
-      !conn.next_text(text))
-    return 1;  // "info"
-
-  // Lock-step round trips.
-  long id = 0;
-  auto roundtrip = [&] {
-    if (!conn.send_text(request(++id))) return false;
-    do {
-      if (!conn.next_text(text)) return false;
-    } while (!is_result(text));
-    return true;
+  auto is_result = [](const std::string& t) {
+    return t.find("\"read_file_result\"") != std::string::npos;
   };
-  for (int i = 0; i < rounds / 10; ++i) roundtrip();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i)
-    if (!roundtrip()) return 1;
-  const double ws_us = seconds_since(t0) * 1e6 / rounds;
+  auto any = [](const std::string&) { return true; };
 
-  // 256 requests in flight.
-  long sent = 0, answered = 0;
-  t0 = std::chrono::steady_clock::now();
-  while (answered < pipelined) {
-    while (sent - answered < 256 && sent < pipelined) {
-      if (!conn.send_text(request(++id))) return 1;
-      ++sent;
-    }
-    if (!conn.next_text(text)) return 1;
-    if (is_result(text)) ++answered;
+  double ws_us, rate, ping_ms;
+  {
+    std::vector<std::string> args = {argv[1], "--url",      "URL",       "--token",
+                                     "bench", "--work-dir", dir.string()};
+    if (argc > 4) args.insert(args.end(), {"--workers", argv[4]});
+    Peer runner(args, dir.string(), true);
+    if (!runner.ok()) return 1;
+    long id = 0;
+    Usage u0 = usage_of(runner.pid());
+    ws_us = lockstep_us(runner.conn(), rounds, id, is_result);
+    Usage u1 = usage_of(runner.pid());
+    rate = pipelined_rate(runner.conn(), pipelined, kWindow, id, is_result);
+    Usage u2 = usage_of(runner.pid());
+    if (ws_us < 0 || rate < 0) return 1;
+    print_usage("lock-step", u0, u1, rounds + rounds / 10);
+    print_usage("pipelined", u1, u2, pipelined);
+    ping_ms = ping_during_searches_ms(runner.conn(), 100);
   }
-  const double rate = pipelined / seconds_since(t0);
+
+  double node_rate = -1, node_us = -1;
+  {
+    Peer node({"node", MORVA_WS_ECHO_PEER, "URL"}, dir.string(), false);
+    if (node.ok()) {
+      long id = 0;
+      node_us = lockstep_us(node.conn(), rounds, id, any);
+      node_rate = pipelined_rate(node.conn(), pipelined, kWindow, id, any);
+    }
+  }
 
   const double raw_us = raw_tcp_roundtrip_us(rounds);
-  ::kill(pid, SIGTERM);
-  int st;
-  ::waitpid(pid, &st, 0);
+  const double raw_rate = raw_tcp_pipelined_msgs_per_s(pipelined, kWindow);
   std::filesystem::remove_all(dir);
 
   std::printf("ws_roundtrip/raw_tcp: %.2f\n", ws_us / raw_us);
+  std::printf("ws_pipelined/raw_tcp: %.2f\n", rate / raw_rate);
+  if (node_rate > 0) {
+    std::printf("ws_pipelined/node_ws: %.2f\n", rate / node_rate);
+  } else {
+    std::fprintf(stderr, "(no Node ws peer: run npm ci in bench/ws)\n");
+  }
   std::printf("ws_pipelined_msgs_per_s: %.0f\n", rate);
-  std::fprintf(stderr, "(ws round trip %.1f us, raw tcp %.1f us)\n", ws_us, raw_us);
+  std::printf("ping_during_8_searches_ms: %.2f\n", ping_ms);
+  std::fprintf(stderr,
+               "(ws round trip %.1f us, raw tcp %.1f us, node ws %.1f us; pipelined: raw tcp "
+               "%.0f/s, node ws %.0f/s)\n",
+               ws_us, raw_us, node_us, raw_rate, node_rate);
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "morva_runner/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <deque>
+#include <string_view>
 
 #include "morva_runner/util/log.hpp"
 
@@ -25,21 +27,26 @@ void report_task_exception(std::exception_ptr e) noexcept {
 }
 }  // namespace detail
 
+namespace {
+// Runs the loop until it is stopped; a handler must never throw, so one
+// that does is logged and the thread goes on.
+void run_loop(asio::io_context& ctx, std::string_view what) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error("morva_runner::runtime", "{}: {}", what, e.what());
+    }
+  }
+}
+}  // namespace
+
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(*ctx_)) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([ctx = ctx_.get()] {
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler must never throw; keep the worker alive if one does.
-          log::error("morva_runner::runtime", "worker: {}", e.what());
-        }
-      }
-    });
+    threads_.emplace_back([ctx = ctx_.get()] { run_loop(*ctx, "worker"); });
   }
 }
 
@@ -111,25 +118,74 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 namespace {
 
-// Threads are added when every thread is busy, and leave after a while idle.
+// A few threads take the jobs while they are short, so that a run of small
+// file operations does not start (and wake) a thread each; a job that has
+// waited for longer than kStall gets a thread of its own, so a job may block
+// for as long as it likes without holding up the ones behind it.
 class BlockingPool {
  public:
   void submit(std::move_only_function<void()> job) {
     std::unique_lock l(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
+    const auto waiting = jobs_.size();
     // Idle threads not yet woken may already be promised to earlier jobs.
-    if (static_cast<int>(jobs_.size()) <= idle_) {
+    if (waiting <= static_cast<std::size_t>(idle_)) {
       cv_.notify_one();
       return;
     }
-    ++threads_;
-    l.unlock();
-    std::thread([this] { work(); }).detach();
+    if (threads_ < core_) {
+      add_thread();
+      return;
+    }
+    if (!monitor_started_) {
+      monitor_started_ = true;
+      std::thread([this] { monitor(); }).detach();
+    }
+    monitor_cv_.notify_one();
   }
 
  private:
+  struct Job {
+    std::move_only_function<void()> run;
+    std::chrono::steady_clock::time_point queued;
+  };
+  static constexpr auto kStall = std::chrono::milliseconds(2);
+  static constexpr int kMaxAddedAtOnce = 64;
+
+  // With the mutex held.
+  void add_thread() {
+    ++threads_;
+    ++starting_;
+    std::thread([this] { work(); }).detach();
+  }
+
+  [[nodiscard]] bool jobs_without_thread() const {
+    return jobs_.size() > static_cast<std::size_t>(idle_);
+  }
+
+  // Adds a thread for every job that has waited too long.
+  void monitor() {
+    std::unique_lock l(mutex_);
+    for (;;) {
+      if (!jobs_without_thread()) {
+        monitor_cv_.wait(l);
+        continue;
+      }
+      monitor_cv_.wait_for(l, kStall / 2);
+      const auto stale = std::chrono::steady_clock::now() - kStall;
+      int late = 0;
+      for (const auto& job : jobs_) {
+        if (job.queued > stale || late == kMaxAddedAtOnce) break;
+        ++late;
+      }
+      late -= idle_ + starting_;
+      for (int i = 0; i < late; ++i) add_thread();
+    }
+  }
+
   void work() {
     std::unique_lock l(mutex_);
+    --starting_;
     for (;;) {
       while (jobs_.empty()) {
         ++idle_;
@@ -140,7 +196,7 @@ class BlockingPool {
           return;
         }
       }
-      auto job = std::move(jobs_.front());
+      auto job = std::move(jobs_.front().run);
       jobs_.pop_front();
       l.unlock();
       try {
@@ -155,9 +211,13 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::condition_variable monitor_cv_;
+  std::deque<Job> jobs_;
+  const int core_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   int idle_ = 0;
+  int starting_ = 0;  // added, not yet at the queue
   int threads_ = 0;
+  bool monitor_started_ = false;
 };
 
 BlockingPool& blocking_pool() {
@@ -167,6 +227,19 @@ BlockingPool& blocking_pool() {
 }
 
 }  // namespace
+
+asio::io_context& connection_context() {
+  // Never destroyed: handlers may be posted to it until the process ends.
+  static asio::io_context* context = [] {
+    auto* ctx = new asio::io_context(1);
+    std::thread([ctx] {
+      auto guard = asio::make_work_guard(*ctx);
+      run_loop(*ctx, "connection loop");
+    }).detach();
+    return ctx;
+  }();
+  return *context;
+}
 
 void submit_blocking(std::move_only_function<void()> job) {
   blocking_pool().submit(std::move(job));

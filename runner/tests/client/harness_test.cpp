@@ -1,8 +1,11 @@
 // The runner as a process (morva-runner-harness) against the scripted peer:
 // its console lines, its log, its signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -97,6 +100,54 @@ TEST(Harness, InvalidMessagesAreLoggedAsWarnings) {
   ASSERT_TRUE(h.child.wait_err("Invalid message: missing field `type`", 5s)) << h.child.err();
   EXPECT_NE(h.child.err().find("WARN  morva_runner::client] Invalid message:"), std::string::npos)
       << h.child.err();
+}
+
+// The connection's socket (and every other descriptor of the runner) is
+// close-on-exec: a command cannot write frames to the service.
+TEST(Harness, ACommandInheritsNoSocketOfTheRunner) {
+  TempDir work;
+  Peer peer;
+  Harness h(peer.url(), work);
+  ASSERT_TRUE(peer.next_message("info"));
+  peer.send({{"id", "fds"},
+             {"type", "exec"},
+             {"payload", {{"command", "ls -l /proc/$$/fd; echo listed"}}}});
+  auto answer = peer.next_message("exec_result");
+  ASSERT_TRUE(answer);
+  const std::string out = (*answer)["payload"]["stdout"];
+  EXPECT_NE(out.find("listed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("socket:"), std::string::npos) << out;
+}
+
+// File operations run off the workers: reads of a FIFO without a writer,
+// more of them than the limit the runner once had, hold up neither the read
+// loop nor commands, listings and pings.
+TEST(Harness, ReadsThatNeverEndHoldUpNothing) {
+  TempDir work;
+  const std::string fifo = work.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Peer peer;
+  Harness h(peer.url(), work);
+  ASSERT_TRUE(peer.next_message("info"));
+  constexpr int kReads = 1100;
+  peer.command({{"op", "flood"},
+                {"count", kReads},
+                {"request", {{"type", "read_file"}, {"payload", {{"path", "fifo"}}}}}});
+  ASSERT_TRUE(peer.wait_for([](const Json& e) { return e["event"] == "flood_done"; }, 20s));
+  peer.send({{"id", "e"}, {"type", "exec"}, {"payload", {{"command", "echo ran"}}}});
+  peer.send({{"id", "l"}, {"type", "list_files"}, {"payload", {{"path", "."}}}});
+  peer.send({{"id", "p"}, {"type", "ping"}});
+  for (const char* type : {"exec_result", "list_files_result", "pong"}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(peer.next_message(type, 10s));
+  }
+  // A writer ends every read; each one is answered.
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  int answered = 0;
+  while (answered < kReads && peer.next_message("read_file_result", 20s)) ++answered;
+  EXPECT_EQ(answered, kReads);
 }
 
 TEST(Harness, AConfigurationErrorIsReported) {

@@ -55,14 +55,15 @@ TEST(Load, TenThousandRequestsHundredInFlightAnsweredOnceEach) {
   EXPECT_LT(rss_after, kRssLimitKib);
 }
 
+// Requests in flight are not limited, so what bounds the runner here is the
+// wait of the read loop for room to queue a pong.
 TEST(Load, APeerThatStopsReadingKeepsTheRunnerBounded) {
   TempDir work;
-  work.write("ten-k.txt", std::string(10 * 1024, 'y'));
   Peer peer;
   Runner runner(peer.url(), work);
   ASSERT_TRUE(peer.next_message("info"));
   peer.command({{"op", "pause"}});
-  peer.command({{"op", "flood"}, {"count", 200000}, {"request", read_request("ten-k.txt")}});
+  peer.command({{"op", "flood"}, {"count", 2000000}, {"request", {{"type", "ping"}}}});
   std::this_thread::sleep_for(3s);
   const long rss_early = runner.child.rss_kib();
   std::this_thread::sleep_for(3s);

@@ -237,11 +237,60 @@ TEST_F(ClientSession, CloseCodesDecideTheEnd) {
     peer.command(c.close);
     ASSERT_TRUE(finished(5s));
     EXPECT_EQ(status(), c.want) << status_text(status());
+    // The runner's answering close frame carries no code.
+    auto closed = peer.wait_for([](const Json& e) { return e["event"] == "closed"; }, 5s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1005);
     // No second attempt.
     EXPECT_FALSE(peer.wait_for(
         [](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }, 1500ms));
     client_.reset();
   }
+}
+
+// A peer that never ends TCP after the closing handshake: the runner drops
+// the connection itself after the close time-out and ends as the close says.
+TEST_F(ClientSession, TheClosingHandshakeIsBounded) {
+  struct Case {
+    const char* name;
+    Json close;  // nullopt: a stop request instead
+    RunnerStatus want;
+  } cases[] = {
+      {"server closes 1000", {{"op", "close"}, {"code", 1000}}, connected("r1")},
+      {"server closes 4002", {{"op", "close"}, {"code", 4002}}, {RunnerStatus::Replaced{}}},
+      {"stop request", nullptr, connected("r1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    start(peer.url());
+    ASSERT_TRUE(peer.next_message("info"));
+    peer.command({{"op", "hold_tcp"}});
+    ASSERT_TRUE(peer.wait_for([](const Json& e) { return e["op"] == "hold_tcp"; }));
+    if (c.close.is_null()) {
+      stop_->send(true);
+    } else {
+      peer.command(c.close);
+    }
+    // The close time-out is 3 s.
+    ASSERT_TRUE(finished(8s));
+    EXPECT_EQ(status(), c.want) << status_text(status());
+    client_.reset();
+  }
+}
+
+// A frame with a reserved opcode fails the connection: the runner's close
+// frame, then its handshake bounded like any other, then a reconnect.
+TEST_F(ClientSession, AFailedConnectionIsDroppedAndRetried) {
+  Peer peer;
+  start(peer.url());
+  ASSERT_TRUE(peer.next_message("info"));
+  peer.command({{"op", "hold_tcp"}});
+  peer.command({{"op", "raw"}, {"hex", "8f00"}});
+  auto again =
+      peer.wait_for([](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }, 10s);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(peer.next_message("info"));
 }
 
 TEST_F(ClientSession, ADroppedSessionReconnectsAfterAboutOneSecond) {

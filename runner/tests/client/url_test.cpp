@@ -19,7 +19,7 @@ TEST(UrlWithToken, AppendsTheFormEncodedPairAfterTheQuery) {
       {"ws://h", "a b+c&d=e/\xC3\xA9", "ws://h?token=a+b%2Bc%26d%3De%2F%C3%A9"},
       {"WSS://Example.COM:443/x", "t", "wss://example.com:443/x?token=t"},
       {"  ws://h/a b\t\n ", "t", "ws://h/a%20b?token=t"},
-      {"ws://h/p?q=\"{x}\"#frag", "t", "ws://h/p?q=%22%7Bx%7D%22&token=t#frag"},
+      {"ws://h/p?q=\"{x}\"#frag", "t", "ws://h/p?q=%22{x}%22&token=t#frag"},
       {"ws://[::1]:8080/", "t", "ws://[::1]:8080/?token=t"},
       {"ws://h/100%", "t", "ws://h/100%25?token=t"},
   };
@@ -29,6 +29,33 @@ TEST(UrlWithToken, AppendsTheFormEncodedPairAfterTheQuery) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, c.want);
   }
+}
+
+TEST(UrlWithToken, ParsesAsBrowsersDo) {
+  struct Case {
+    const char *url, *want;
+  } cases[] = {
+      {"ws://h/a/./b/../c", "ws://h/a/c?token=t"},
+      {"ws://h/..", "ws://h/?token=t"},
+      {"ws://h/a/b/..", "ws://h/a/?token=t"},
+      {"ws://h/a/%2e/b/%2E%2e/c", "ws://h/a/c?token=t"},
+      {"ws://h/a\\b", "ws://h/a/b?token=t"},
+      {"ws://h/p?a='b'", "ws://h/p?a=%27b%27&token=t"},
+      {"ws://h/p?%zz", "ws://h/p?%zz&token=t"},
+      {"ws://h/p?a=b c<>", "ws://h/p?a=b%20c%3C%3E&token=t"},
+      {"ws://h/p?a\\b", "ws://h/p?a\\b&token=t"},
+      {"foo://h/a/../b?x='y'", "foo://h/a/../b?x='y'&token=t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = url_with_token(c.url, "t");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+  // What is sent keeps the query as parsed.
+  auto target = dial_target("ws://h/p?%zz&a=%27b%27&token=t");
+  ASSERT_TRUE(target.has_value()) << target.error();
+  EXPECT_EQ(target->target, "/p?%zz&a=%27b%27&token=t");
 }
 
 TEST(UrlWithToken, RefusesWhatBrowsersRefuse) {

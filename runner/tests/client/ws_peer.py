@@ -6,7 +6,7 @@ It prints one JSON event per line on stdout and takes one JSON command per
 line on stdin; commands act on the newest connection.
 
 Events: listening {port}, connected {conn, path}, message {conn, text},
-binary {conn}, closed {conn, code}, load_done {...}, ok {op}.
+binary {conn}, closed {conn, code}, load_done {...}, flood_done, ok {op}.
 """
 import argparse
 import asyncio
@@ -86,6 +86,16 @@ class Peer:
             ws.transport.abort()
         elif op == "pause":
             ws.transport.pause_reading()
+        elif op == "raw":
+            # Bytes written as they are, past the WebSocket layer.
+            ws.transport.write(bytes.fromhex(cmd["hex"]))
+        elif op == "hold_tcp":
+            # From now on this end never closes TCP, not even after the
+            # closing handshake: only the runner can end the connection.
+            ws.transport.close = lambda: None
+            ws.transport.abort = lambda: None
+            ws.transport.write_eof = lambda: None
+            ws.transport.can_write_eof = lambda: False
         elif op == "flood":
             # Sends without waiting for answers (the sends themselves wait
             # once the runner stops reading).
@@ -94,6 +104,7 @@ class Peer:
                     req = dict(cmd["request"])
                     req["id"] = "flood-%d" % i
                     await ws.send(json.dumps(req))
+                emit(event="flood_done")
             asyncio.ensure_future(flood())
         elif op == "load":
             self.load = Load(ws, cmd)

@@ -32,7 +32,7 @@ using OutboundReceiver = runtime::Locked<runtime::Receiver<protocol::Json>>;
 struct SessionTimeouts {
   std::chrono::steady_clock::duration dial = std::chrono::seconds(30);
   std::chrono::steady_clock::duration greeting = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration close = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration close = std::chrono::seconds(3);
   std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(20);
 };
 

@@ -2,7 +2,9 @@
 // interface so that only one translation unit sees the WebSocket library.
 // One read and one write may be outstanding at a time, from any tasks; the
 // connection serialises them internally. abort() may be called from anywhere
-// and makes every pending and later operation fail.
+// and makes every pending and later operation fail. Every close frame the
+// runner sends carries no status code, and the closing handshake after it is
+// bounded by the close time-out given to open().
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "morva_runner/runtime/task.hpp"
 
@@ -49,20 +52,26 @@ class WsConnection {
 
   // TCP, then TLS for wss (the system's trust store, SNI, host-name check),
   // then the opening handshake; each of these steps is bounded by `timeout`.
-  // The error is the library's text ("Connection refused", "timed out").
-  [[nodiscard]] virtual runtime::Task<std::expected<void, std::string>> open(WsTarget target,
-                                                                             Duration timeout) = 0;
+  // `close_timeout` bounds every closing handshake later. The error is the
+  // library's text ("Connection refused", "timed out").
+  [[nodiscard]] virtual runtime::Task<std::expected<void, std::string>> open(
+      WsTarget target, Duration timeout, Duration close_timeout) = 0;
 
   // The next frame. Protocol pings are answered internally; until the first
   // data frame has arrived, a ping or pong ends the read as Kind::control
   // (and the connection with it). A set timeout fails the read as "timed out".
   [[nodiscard]] virtual runtime::Task<WsFrame> read(std::optional<Duration> timeout) = 0;
 
-  // One text frame. False once the connection has failed.
+  // One text frame. False once the connection has failed or is closing.
   [[nodiscard]] virtual runtime::Task<bool> write_text(std::string text) = 0;
 
-  // A close frame without payload; waits at most `timeout` for the peer.
-  virtual runtime::Task<void> close(Duration timeout) = 0;
+  // One text frame for each of `texts`, all in one write. False once the
+  // connection has failed or is closing.
+  [[nodiscard]] virtual runtime::Task<bool> write_texts(const std::vector<std::string>& texts) = 0;
+
+  // A close frame without payload (unless one was sent already), then the
+  // closing handshake, bounded by the close time-out.
+  virtual runtime::Task<void> close() = 0;
 
   // Tears the socket down; pending operations end with an error.
   virtual void abort() = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "morva_runner/executor/executor.hpp"
 #include "morva_runner/executor/platform/platform.hpp"
@@ -21,8 +22,23 @@ struct Services {
   std::shared_ptr<executor::platform::ComputerPlatform> computer;
 };
 
-// `services` must outlive the returned task. Never throws.
+// Where a request of a type runs, so that nothing that can block holds up
+// the connection.
+enum class Placement {
+  inline_,   // cannot block (terminal input and size, unknown types)
+  blocking,  // touches the file system or the display: the blocking pool
+  worker,    // starts processes and waits for them asynchronously: a worker
+};
+[[nodiscard]] Placement placement_of(std::string_view type);
+
+// `services` must outlive the returned task. Never throws. Requests of
+// Placement::blocking go to the blocking pool.
 [[nodiscard]] runtime::Task<protocol::Response> handle_request(const Services& services,
                                                                const protocol::Request& request);
+
+// The answer to a request of Placement::blocking, made on the calling
+// thread (which may block for as long as the operation takes). Never throws.
+[[nodiscard]] protocol::Response handle_request_blocking(const Services& services,
+                                                         const protocol::Request& request);
 
 }  // namespace morva_runner::client

@@ -1,6 +1,7 @@
 // The asynchronous runtime: a pool of worker threads running coroutine tasks,
-// and a separate blocking pool for work that may block a thread for long
-// (terminal readers, computer actions).
+// a separate blocking pool for work that may block a thread for long
+// (terminal readers, computer actions, file operations), and one loop thread
+// for connections.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -103,10 +104,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs `job` on a thread of the blocking pool (threads are added on demand,
-// so a job may block for as long as it likes); the awaiting task resumes on
-// its own executor with the job's result. Not cancellable: the job runs to
-// its end.
+// Runs `job` on a thread of the blocking pool: a few threads take short
+// jobs, and a job that has waited a couple of milliseconds gets a thread of
+// its own, so a job may block for as long as it likes. spawn_blocking's
+// awaiting task resumes on its own executor with the job's result. Not
+// cancellable: the job runs to its end.
 void submit_blocking(std::move_only_function<void()> job);
 
 template <class F>
@@ -139,6 +141,12 @@ Task<std::invoke_result_t<F>> spawn_blocking(F f) {
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
+
+// A process-wide event loop with one thread of its own, for connections:
+// every handler of a connection runs on that thread, so a frame goes from
+// the socket to its answer without waking another thread. Only work that
+// cannot block may run on it. Never destroyed.
+[[nodiscard]] asio::io_context& connection_context();
 
 // Suspends the task for `d`.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
