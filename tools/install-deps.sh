@@ -13,7 +13,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_pkgs=(
-  xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils
+  xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils openbox
   python3-websockets python3-openssl openssl
   clang-16 libclang-rt-16-dev
 )

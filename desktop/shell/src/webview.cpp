@@ -4,8 +4,11 @@
 #include <strings.h>
 
 #include <morva_runner/util/log.hpp>
+#include <regex>
 
 #include "app_core.hpp"
+#include "plugins/plugin_table.hpp"
+#include "window_gtk.hpp"
 
 namespace morva_shell {
 namespace log = morva_runner::log;
@@ -183,13 +186,6 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
   webkit_user_script_unref(script);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    log::info("morva_shell", "page loaded: {}", uri ? uri : "");
-  }
-}
-
 using Size = std::pair<int, int>;
 
 gboolean on_configure(GtkWidget* window, GdkEventConfigure* event, gpointer data) {
@@ -211,6 +207,84 @@ GdkPixbuf* pixbuf_from(const Image& image) {
                                                 image.height, image.width * 4);
   g_bytes_unref(bytes);
   return pixbuf;
+}
+
+// A page of the app may leave the app only for the system's handlers: an
+// address the open rule takes goes there, anything else is dropped.
+void hand_off(const char* uri) {
+  if (!uri) return;
+  std::string_view u(uri);
+  constexpr std::string_view handed[] = {"http:", "https:", "mailto:", "tel:"};
+  const bool external = std::any_of(std::begin(handed), std::end(handed), [&](auto scheme) {
+    return u.size() > scheme.size() && g_ascii_strncasecmp(uri, scheme.data(), scheme.size()) == 0;
+  });
+  if (!external) {
+    log::info("morva_shell", "dropped a navigation to {}", u);
+    return;
+  }
+  if (auto opened = plugins::open_external(uri); !opened)
+    log::warn("morva_shell", "not opening {}: {}", u, opened.error());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri =
+        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    if (is_app_uri(uri) && is_app_uri(webkit_uri_request_get_uri(request))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    hand_off(uri);
+    return TRUE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    hand_off(uri);
+    return TRUE;
+  }
+  // The action does not say which frame it is for: frames may load what they
+  // like (the bridge serves only the top page), and a top-level load of
+  // another origin is stopped when it starts. Addresses that load nothing
+  // go to their handler from any frame.
+  if (is_app_uri(uri) || !uri) return FALSE;
+  if (g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:")) {
+    webkit_policy_decision_ignore(decision);
+    hand_off(uri);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && !is_app_uri(uri)) {
+    std::string leaving(uri ? uri : "");
+    webkit_web_view_stop_loading(view);
+    hand_off(leaving.c_str());
+    return;
+  }
+  if (event == WEBKIT_LOAD_FINISHED) log::info("morva_shell", "page loaded: {}", uri ? uri : "");
+}
+
+// The page never opens windows of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer data) {
+  constexpr auto sized = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
+  if (!(event->changed_mask & sized)) return FALSE;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  emit_to_pages(*static_cast<BridgeTarget*>(data)->core, "morva://resize",
+                Json{{"width", width}, {"height", height}});
+  return FALSE;
 }
 
 }  // namespace
@@ -250,30 +324,23 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
       ucm, "script-message-with-reply-received::morva", G_CALLBACK(on_message), target,
       [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context.get(),
-                                   "user-content-manager", ucm, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            core->web_context.get(), "user-content-manager", ucm,
+                                            "is-ephemeral", settings.incognito, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  apply_view_settings(view, settings);
+  if (settings.proxy_url) {
+    WebKitNetworkProxySettings* proxy =
+        webkit_network_proxy_settings_new(settings.proxy_url->c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_view_get_website_data_manager(view), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
-                              static_cast<int>(settings.height));
-  if (settings.min_width || settings.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(settings.min_width.value_or(0));
-    hints.min_height = static_cast<int>(settings.min_height.value_or(0));
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
-  if (settings.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (core->context.default_window_icon) {
-    GdkPixbuf* icon = pixbuf_from(*core->context.default_window_icon);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* window = build_window(core, settings, view);
 
   auto* closing = new BridgeTarget{core, settings.label};
   g_signal_connect_data(
@@ -288,6 +355,11 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
   g_signal_connect_data(
       window, "configure-event", G_CALLBACK(on_configure), new BridgeTarget{core, settings.label},
       [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
+  // A change of full-screen or maximised state resizes the page too.
+  g_signal_connect_data(
+      window, "window-state-event", G_CALLBACK(on_window_state),
+      new BridgeTarget{core, settings.label},
+      [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
 
   core->windows[settings.label] = ShellWindow{settings.label, window, view};
   {
@@ -295,11 +367,12 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
     core->labels.insert(settings.label);
   }
   webkit_web_view_load_uri(view, app_url(settings.url).c_str());
+  apply_shown_settings(window, settings);
   if (settings.visible) {
     gtk_widget_show_all(window);
-    if (settings.focus) gtk_window_present(GTK_WINDOW(window));
+    if (settings.focus && settings.focusable) gtk_window_present(GTK_WINDOW(window));
   } else {
-    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window)));
   }
 }
 
@@ -316,3 +389,26 @@ void emit_to_pages(AppCore& core, std::string_view event, const Json& payload) {
 }
 
 }  // namespace morva_shell
+
+namespace morva_shell::plugins {
+
+// Stands in until the shell-access service supplies the opener: the same rule
+// and the same handler.
+__attribute__((weak)) std::expected<void, std::string> open_external(const std::string& address) {
+  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  const bool plain = std::none_of(address.begin(), address.end(),
+                                  [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+  if (!plain || !std::regex_search(address, pattern))
+    return std::unexpected("the address does not match the allowed pattern");
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(address.c_str()), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                     &error)) {
+    std::string text = fmt::format("Failed to open URL: {}", error->message);
+    g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+}  // namespace morva_shell::plugins
