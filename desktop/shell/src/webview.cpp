@@ -22,6 +22,13 @@ bool is_app_uri(const char* uri) {
   return u == origin || u.starts_with(origin + "/");
 }
 
+// The address of the document the view shows: the view's own address also
+// names a load still in progress, or one that was stopped.
+constexpr const char* page_uri_key = "morva-page-uri";
+const char* page_uri(WebKitWebView* view) {
+  return view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), page_uri_key)) : nullptr;
+}
+
 std::string app_url(std::string_view path) {
   if (path.starts_with("/")) path.remove_prefix(1);
   return fmt::format("{}/{}", app_origin, path);
@@ -139,8 +146,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // The handler sees neither frame nor origin: refuse unless the window's
   // page is our own (the bridge is injected into its top frame only).
   auto window = core->windows.find(target->label);
-  const char* uri =
-      window == core->windows.end() ? nullptr : webkit_web_view_get_uri(window->second.view);
+  const char* uri = window == core->windows.end() ? nullptr : page_uri(window->second.view);
   if (!is_app_uri(uri)) {
     log::warn("morva_shell", "refused a command from a page outside the app: {}",
               uri ? uri : "(none)");
@@ -226,17 +232,19 @@ void hand_off(const char* uri) {
     log::warn("morva_shell", "not opening {}: {}", u, opened.error());
 }
 
+// Navigation actions do not say which frame they are for, so the top page is
+// held on the app in two places: the response of a top-level load of
+// another origin is refused (its load then fails, below), and addresses that
+// load nothing here go to their handler or nowhere from any frame.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri =
         webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-    if (is_app_uri(uri) && is_app_uri(webkit_uri_request_get_uri(request))) return FALSE;
+    if (is_app_uri(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
-    hand_off(uri);
     return TRUE;
   }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -248,27 +256,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     hand_off(uri);
     return TRUE;
   }
-  // The action does not say which frame it is for: frames may load what they
-  // like (the bridge serves only the top page), and a top-level load of
-  // another origin is stopped when it starts. Addresses that load nothing
-  // go to their handler from any frame.
-  if (is_app_uri(uri) || !uri) return FALSE;
-  if (g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:")) {
-    webkit_policy_decision_ignore(decision);
-    hand_off(uri);
-    return TRUE;
-  }
-  return FALSE;
+  if (!uri || is_app_uri(uri)) return FALSE;
+  // Frames may load web pages and inline documents; the bridge serves only the top page.
+  constexpr std::string_view loadable[] = {"http:", "https:", "data:", "blob:", "about:"};
+  const std::string_view u(uri);
+  if (std::any_of(std::begin(loadable), std::end(loadable),
+                  [&](auto s) { return u.starts_with(s); }))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  hand_off(uri);
+  return TRUE;
+}
+
+// A top-level load that left the app failed or was refused: no error page
+// replaces the app's, and a web address goes to the system's browser.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  if (is_app_uri(uri)) return FALSE;
+  hand_off(uri);
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
-  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && !is_app_uri(uri)) {
-    std::string leaving(uri ? uri : "");
-    webkit_web_view_stop_loading(view);
-    hand_off(leaving.c_str());
-    return;
-  }
+  if (event == WEBKIT_LOAD_COMMITTED)
+    g_object_set_data_full(G_OBJECT(view), page_uri_key, g_strdup(uri), g_free);
   if (event == WEBKIT_LOAD_FINISHED) log::info("morva_shell", "page loaded: {}", uri ? uri : "");
 }
 
@@ -331,6 +342,7 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   apply_view_settings(view, settings);
   if (settings.proxy_url) {
     WebKitNetworkProxySettings* proxy =
@@ -382,7 +394,7 @@ void emit_to_pages(AppCore& core, std::string_view event, const Json& payload) {
                   Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
                   payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   for (auto& [label, w] : core.windows) {
-    if (!w.view || !is_app_uri(webkit_web_view_get_uri(w.view))) continue;
+    if (!w.view || !is_app_uri(page_uri(w.view))) continue;
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }

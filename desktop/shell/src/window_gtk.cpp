@@ -30,6 +30,12 @@ button.morva-minimize { background-color: #febc2e; }
 button.morva-maximize { background-color: #28c840; }
 button.morva-window-button:disabled { background-color: #b0b0b0; }
 window.morva-no-shadow decoration { box-shadow: none; }
+window > .titlebar.morva-empty-titlebar {
+  min-height: 0; padding: 0; border: none; background: none; box-shadow: none;
+}
+window.solid-csd.morva-overlay-titlebar decoration {
+  padding-top: 0; border-top-width: 0; border-top-style: none; box-shadow: none;
+}
 )CSS";
 
 void install_css() {
@@ -215,11 +221,6 @@ GtkWidget* build_window(const std::shared_ptr<AppCore>& core, const WindowSettin
   gtk_window_set_default_size(window, static_cast<int>(width), static_cast<int>(height));
   GdkGeometry hints{};
   int mask = 0;
-  if (s.min_width || s.min_height) {
-    hints.min_width = static_cast<int>(s.min_width.value_or(0));
-    hints.min_height = static_cast<int>(s.min_height.value_or(0));
-    mask |= GDK_HINT_MIN_SIZE;
-  }
   if (s.max_width || s.max_height) {
     hints.max_width = static_cast<int>(s.max_width.value_or(G_MAXSHORT));
     hints.max_height = static_cast<int>(s.max_height.value_or(G_MAXSHORT));
@@ -264,13 +265,19 @@ GtkWidget* build_window(const std::shared_ptr<AppCore>& core, const WindowSettin
   } else if (s.title_bar_style == TitleBarStyle::overlay) {
     // An empty title bar: GTK draws the frame, its resize edges and shadow, and no title.
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_size_request(bar, -1, 0);
+    gtk_widget_set_no_show_all(bar, TRUE);  // never shown: it takes no space at all
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), "morva-empty-titlebar");
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "morva-overlay-titlebar");
     gtk_window_set_titlebar(window, bar);
     GtkWidget* buttons =
         window_buttons(widget, s, s.traffic_light_position.value_or(LogicalPosition{16, 22}));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
   }
   extras->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  // The smallest size is the page's: GTK adds its frame to the window's hints.
+  if (s.min_width || s.min_height)
+    gtk_widget_set_size_request(extras->content, static_cast<int>(s.min_width.value_or(-1)),
+                                static_cast<int>(s.min_height.value_or(-1)));
   gtk_box_pack_end(GTK_BOX(extras->content), overlay, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(widget), extras->content);
 

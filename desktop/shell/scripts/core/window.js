@@ -40,18 +40,31 @@ api.window = (() => {
   const getAllWindows = async () =>
     (await invoke('plugin:window|get_all_windows')).map((label) => new Window(label));
 
-  // The title-bar drag region: a primary press drags the window, a double
-  // press toggles maximisation. Controls inside the region keep their clicks.
+  // The title-bar drag region: a primary press that moves drags the window,
+  // a double press toggles maximisation. Controls inside the region keep
+  // their clicks. The drag starts on the first move so that the window
+  // manager takes over while the button is still down.
+  let armed = false;
   document.addEventListener('mousedown', (e) => {
+    armed = false;
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     const region = e.target.closest('[data-morva-drag-region]');
     if (!region) return;
     const control = e.target.closest('a, button, input, select, textarea, [contenteditable]');
     if (control && control !== region && region.contains(control)) return;
     e.preventDefault();
-    const cmd = e.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
-    invoke(`plugin:window|${cmd}`).catch((err) => console.warn(`[window] ${cmd} failed:`, err));
+    if (e.detail === 2) run('internal_toggle_maximize');
+    else armed = true;
   });
+  document.addEventListener('mousemove', (e) => {
+    if (!armed) return;
+    armed = false;
+    if (e.buttons & 1) run('start_dragging');
+  });
+  document.addEventListener('mouseup', () => { armed = false; });
+  function run(cmd) {
+    invoke(`plugin:window|${cmd}`).catch((err) => console.warn(`[window] ${cmd} failed:`, err));
+  }
 
   return {
     Window,

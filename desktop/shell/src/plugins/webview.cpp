@@ -30,8 +30,10 @@ void webview_position(const AppHandle& app, Invoke& call) {
   if (!w) return call.responder.reject(w.error());
   int x = 0, y = 0;
   GtkWidget* view = GTK_WIDGET((*w)->view);
-  if (gtk_widget_get_realized(view))
-    gtk_widget_translate_coordinates(view, (*w)->window, 0, 0, &x, &y);
+  // From the window's content, inside the frame GTK draws when nothing composites.
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN((*w)->window));
+  if (gtk_widget_get_realized(view) && content)
+    gtk_widget_translate_coordinates(view, content, 0, 0, &x, &y);
   call.responder.resolve(physical_position(x, y, gtk_widget_get_scale_factor(view)));
 }
 
