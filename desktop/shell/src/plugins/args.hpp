@@ -24,6 +24,28 @@ namespace morva_shell::plugins {
 // The value under `key`, or null when the body is not an object or lacks it.
 [[nodiscard]] const Json* find_arg(const Invoke& call, std::string_view key);
 
+// A whole number from 0 to `max`, whether JSON holds it signed or unsigned.
+[[nodiscard]] inline std::optional<std::uint64_t> whole_number(
+    const Json& v, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+  std::uint64_t n = 0;
+  if (v.is_number_unsigned())
+    n = v.get<std::uint64_t>();
+  else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  else
+    return std::nullopt;
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// A resource id argument ([rid, kind] pairs name theirs first).
+[[nodiscard]] inline std::optional<std::uint32_t> rid_of(const Json& v) {
+  const Json& rid = v.is_array() && !v.empty() ? v[0] : v;
+  auto n = whole_number(rid, std::numeric_limits<std::uint32_t>::max());
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
 namespace detail {
 template <class T>
 constexpr const char* type_text() {
@@ -50,7 +72,7 @@ bool fits(const Json& v) {
   else if constexpr (std::is_same_v<T, double>)
     return v.is_number();
   else if constexpr (std::is_unsigned_v<T>)
-    return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<T>::max();
+    return whole_number(v, std::numeric_limits<T>::max()).has_value();
   else if constexpr (std::is_integral_v<T>)
     return v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
            v.get<std::int64_t>() <= std::numeric_limits<T>::max();

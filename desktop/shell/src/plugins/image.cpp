@@ -16,9 +16,9 @@ std::expected<Bytes, std::string> json_bytes(const Json& value) {
   Bytes out;
   out.reserve(value.size());
   for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-      return std::unexpected("expected an array of bytes");
-    out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+    auto byte = whole_number(b, 255);
+    if (!byte) return std::unexpected("expected an array of bytes");
+    out.push_back(static_cast<std::uint8_t>(*byte));
   }
   return out;
 }
@@ -62,13 +62,12 @@ namespace {
 
 std::expected<Image, std::string> raw_image(const Json& rgba, const Json& width,
                                             const Json& height) {
-  if (!width.is_number_unsigned() || !height.is_number_unsigned() ||
-      width.get<std::uint64_t>() == 0 || height.get<std::uint64_t>() == 0 ||
-      width.get<std::uint64_t>() > 16384 || height.get<std::uint64_t>() > 16384)
+  auto w = whole_number(width, 16384), h = whole_number(height, 16384);
+  if (!w || !h || *w == 0 || *h == 0)
     return std::unexpected("the width and height must be whole numbers from 1 to 16384");
   auto bytes = json_bytes(rgba);
   if (!bytes) return std::unexpected(bytes.error());
-  Image image{width.get<int>(), height.get<int>(), std::move(*bytes)};
+  Image image{static_cast<int>(*w), static_cast<int>(*h), std::move(*bytes)};
   if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     return std::unexpected(fmt::format("expected {} bytes of RGBA for {} x {} pixels, got {}",
                                        static_cast<std::size_t>(image.width) * image.height * 4,
@@ -154,8 +153,9 @@ constexpr PluginCommand table[] = {
 }  // namespace
 
 std::expected<Image, std::string> image_from_arg(const AppHandle& app, const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto image = resources(app).get<ImageResource>(value.get<ResourceId>());
+  if (value.is_number()) {
+    auto rid = rid_of(value);
+    auto image = rid ? resources(app).get<ImageResource>(*rid) : nullptr;
     if (!image) return std::unexpected(fmt::format("image resource {} not found", value.dump()));
     return image->image;
   }

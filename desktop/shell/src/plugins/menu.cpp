@@ -68,12 +68,11 @@ std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> items_arg(con
   if (!list.is_array()) return std::unexpected(bad_arg(call, "items", "expected a list of items"));
   std::vector<std::shared_ptr<MenuNode>> out;
   for (const auto& entry : list) {
-    const Json& rid = entry.is_array() && !entry.empty() ? entry[0] : entry;
-    if (!rid.is_number_unsigned())
-      return std::unexpected(bad_arg(call, "items", "expected [rid, kind] pairs"));
-    auto node = resources(app).get<MenuNode>(rid.get<ResourceId>());
+    auto rid = rid_of(entry);
+    if (!rid) return std::unexpected(bad_arg(call, "items", "expected [rid, kind] pairs"));
+    auto node = resources(app).get<MenuNode>(*rid);
     if (!node || node->kind == ItemKind::menu)
-      return std::unexpected(fmt::format("menu item resource {} not found", rid.dump()));
+      return std::unexpected(fmt::format("menu item resource {} not found", *rid));
     out.push_back(std::move(node));
   }
   return out;
@@ -218,12 +217,11 @@ void remove(const AppHandle& app, Invoke& call) {
   auto menu = container_arg(app, call);
   if (!menu) return call.responder.reject(menu.error());
   const Json* item = find_arg(call, "item");
-  const Json* rid = item && item->is_array() && !item->empty() ? &(*item)[0] : item;
-  if (!rid || !rid->is_number_unsigned())
-    return call.responder.reject(bad_arg(call, "item", "expected [rid, kind]"));
+  auto rid = item ? rid_of(*item) : std::nullopt;
+  if (!rid) return call.responder.reject(bad_arg(call, "item", "expected [rid, kind]"));
   auto& children = (*menu)->items;
-  auto it = std::find_if(children.begin(), children.end(),
-                         [&](const auto& c) { return c->rid == rid->get<ResourceId>(); });
+  auto it =
+      std::find_if(children.begin(), children.end(), [&](const auto& c) { return c->rid == *rid; });
   if (it == children.end()) return call.responder.reject("the item is not in this menu");
   children.erase(it);
   answer_changed(app, call);

@@ -98,9 +98,9 @@ std::expected<void, std::string> set_icon_from(const AppHandle& app, TrayResourc
 std::expected<std::optional<ResourceId>, std::string> menu_from(const AppHandle& app,
                                                                 const Json* value) {
   if (!value || value->is_null()) return std::optional<ResourceId>();
-  const Json& rid = value->is_array() && !value->empty() ? (*value)[0] : *value;
-  if (!rid.is_number_unsigned()) return std::unexpected("expected a menu as [rid, kind]");
-  auto menu = menu_by_rid(app, rid.get<ResourceId>());
+  auto rid = rid_of(*value);
+  if (!rid) return std::unexpected("expected a menu as [rid, kind]");
+  auto menu = menu_by_rid(app, *rid);
   if (!menu) return std::unexpected(menu.error());
   return std::optional<ResourceId>((*menu)->rid);
 }
