@@ -423,7 +423,7 @@ TEST_F(ShellWindowTest, DragRegionMovesAndFullScreenIsFollowed) {
   EXPECT_TRUE(eventually([&] { return x.has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 15s));
 }
 
-TEST_F(ShellWindowTest, NavigationAwayGoesToTheOpenerOrIsDropped) {
+TEST_F(ShellWindowTest, NavigationLeavesForTheOpenerAndMenusShowOverThePage) {
   step("nav-https");
   EXPECT_TRUE(s.wait_for_opened("1|https://127.0.0.1:65530/away", 15s)) << s.host_log();
   step("nav-link");
@@ -449,9 +449,57 @@ TEST_F(ShellWindowTest, NavigationAwayGoesToTheOpenerOrIsDropped) {
     EXPECT_FALSE(line.contains("script-popup")) << line;
   }
 
+  // A page-made menu shows over the page and reports the item picked.
+  step("popup-menu");
+  const int menu_x = inner["x"].get<int>() + 330, menu_y = inner["y"].get<int>() + 315;
+  EXPECT_TRUE(eventually(
+      [&] {
+        xdotool({"mousemove", std::to_string(menu_x), std::to_string(menu_y), "click", "1"});
+        return report("menu-action") == "picked";
+      },
+      15s))
+      << dump_reports();
+
   // A window menu bar pushes the page down.
   step("window-menu");
   EXPECT_GT(report("window-menu")["y"].get<int>(), 0) << report("window-menu");
+}
+
+TEST_F(ShellWindowTest, PageTrayIconReportsClicksAndOpensItsMenu) {
+  // A 48 x 48 tray in the top-left corner; the page's icon fills it.
+  std::optional<Child> tray;
+  X x(s.display());
+  auto panel = [&] { return x.client("panel").has_value(); };
+  // trayer now and then dies at start-up on a busy machine: three chances.
+  for (int attempt = 0; attempt < 3 && !panel(); ++attempt) {
+    tray.reset();
+    tray.emplace(
+        s.start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+                 "48", "--heighttype", "pixel", "--height", "48", "--SetDockType", "false",
+                 "--SetPartialStrut", "false", "--transparent", "false"},
+                "trayer.log"));
+    eventually([&] { return panel() || !tray->running(); }, 30s);
+  }
+  ASSERT_TRUE(panel()) << "trayer did not start";
+  step("tray-click");
+  // The tray sits where the window manager put it; the 16-pixel icon is at its left.
+  auto where = x.visible(*x.client("panel"));
+  const auto cx = std::to_string(where.x + 9), cy = std::to_string(where.y + 24);
+  // A left click reports its press and opens the menu, which takes the release.
+  EXPECT_TRUE(eventually(
+      [&] {
+        xdotool({"mousemove", cx, cy, "click", "1"});
+        return report("tray-Click-Left-Down") == "clickable";
+      },
+      15s))
+      << dump_reports();
+  EXPECT_TRUE(eventually(
+      [&] {
+        xdotool({"key", "Down", "Return"});
+        return report("tray-menu-action") == "tray-item";
+      },
+      10s))
+      << dump_reports();
 }
 
 }  // namespace

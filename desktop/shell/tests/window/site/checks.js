@@ -145,6 +145,23 @@ const steps = {
     href: location.href,
     bridge: await settle(invoke('plugin:window|title')),
   }),
+  // A status-bar icon with a menu; the test clicks both.
+  'tray-click': async () => {
+    const item = await api.menu.MenuItem.new({
+      id: 'tray-item', text: 'Tray item', action: (id) => report('tray-menu-action', id) });
+    const menu = await api.menu.Menu.new({ items: [item] });
+    const icon = await api.image.Image.new(new Uint8Array(16 * 16 * 4).fill(200), 16, 16);
+    await api.tray.TrayIcon.new({
+      id: 'clickable', icon, menu, tooltip: 'Page icon',
+      action: (e) => report(`tray-${e.type}-${e.button}-${e.buttonState}`, e.id) });
+  },
+  // A menu popped up over the page; the test clicks its item.
+  'popup-menu': async () => {
+    const item = await api.menu.MenuItem.new({
+      id: 'picked', text: 'Pick me', action: (id) => report('menu-action', id) });
+    const menu = await api.menu.Menu.new({ items: [item] });
+    await menu.popup({ x: 300, y: 300 });
+  },
   'window-menu': async () => {
     const item = await api.menu.MenuItem.new({ text: 'Item' });
     const sub = await api.menu.Submenu.new({ text: 'File', items: [item] });
