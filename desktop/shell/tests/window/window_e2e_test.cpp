@@ -134,6 +134,8 @@ Reports read_reports(const fs::path& file) {
 // Xvfb at 1920 x 1080 with openbox and the window host.
 class ShellWindowTest : public ::testing::Test {
  protected:
+  // Extra environment for the host (set before SetUp runs).
+  std::vector<std::string> host_env;
   Session s{"1920x1080x24"};
   std::optional<Child> wm;
   std::optional<Child> host;
@@ -158,6 +160,7 @@ class ShellWindowTest : public ::testing::Test {
     env.push_back("MORVA_E2E_REPORT=" + report_file.string());
     env.push_back("MORVA_E2E_STEP=" + step_file.string());
     env.push_back("MORVA_E2E_IMAGE=" + image_file.string());
+    env.insert(env.end(), host_env.begin(), host_env.end());
     host.emplace(std::vector<std::string>{MORVA_WINDOW_HOST_BINARY}, env, s.dir() / "host.log");
     ASSERT_TRUE(wait_report("ready", 90s)) << s.host_log() << dump_reports();
   }
@@ -191,10 +194,10 @@ class ShellWindowTest : public ::testing::Test {
         << "the page did not run " << name << "\n"
         << dump_reports();
   }
-  Window main_window(const X& x) {
+  Window main_window(const X& x, const std::string& title = "Morva") {
     std::optional<Window> w;
-    eventually([&] { return (w = x.client("Morva")).has_value(); }, 10s);
-    if (!w) ADD_FAILURE() << "no window titled Morva";
+    eventually([&] { return (w = x.client(title)).has_value(); }, 10s);
+    if (!w) ADD_FAILURE() << "no window titled " << title;
     return w.value_or(0);
   }
   void xdotool(const std::vector<std::string>& args) {
@@ -500,6 +503,65 @@ TEST_F(ShellWindowTest, PageTrayIconReportsClicksAndOpensItsMenu) {
       },
       10s))
       << dump_reports();
+}
+
+class OtherSettingsTest : public ShellWindowTest {
+ protected:
+  void SetUp() override {
+    host_env = {"MORVA_E2E_OTHER_WINDOW=1"};
+    ShellWindowTest::SetUp();
+  }
+};
+
+TEST_F(OtherSettingsTest, EachKeyChangesTheWindow) {
+  X x(s.display());
+  Window w = main_window(x, "Other");
+  ASSERT_NE(w, 0u);
+  for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}) {
+    SCOPED_TRACE(state);
+    EXPECT_TRUE(eventually([&] { return x.has_state(w, state); }, 10s));
+  }
+  // On every workspace: the window manager puts it on "all desktops".
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto desktop = x.cardinals(w, "_NET_WM_DESKTOP", XA_CARDINAL);
+        return desktop.size() == 1 && static_cast<std::uint32_t>(desktop[0]) == 0xFFFFFFFFu;
+      },
+      10s));
+  auto box = x.visible(w);
+  EXPECT_EQ(box.x, 100);
+  EXPECT_EQ(box.y, 80);
+  EXPECT_EQ(box.width, 700);  // no decorations: no frame either
+  EXPECT_EQ(box.height, 500);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x.dpy(), w, &hints, &supplied));
+  // Not resizable: GTK fixes the size.
+  EXPECT_TRUE((hints.flags & PMaxSize) && hints.max_width == 700 && hints.max_height == 500);
+
+  auto win = report("window");
+  const std::map<std::string, Json> expected = {
+      {"title", "Other"},
+      {"isResizable", false},
+      {"isMaximizable", false},
+      {"isMinimizable", false},
+      {"isClosable", false},
+      {"isDecorated", false},
+      {"isAlwaysOnTop", true},
+      {"theme", "dark"},
+      {"userAgent", "MorvaTest/1.0"},
+      {"innerSize", Json::parse(R"({"width":700,"height":500})")},
+  };
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(win[key], value);
+  }
+
+  // A double press on the drag region of a window that may not maximise does nothing.
+  xdotool({"mousemove", std::to_string(box.x + 300), std::to_string(box.y + 15)});
+  xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  step("nav-check");  // a round trip through the page after the clicks
+  EXPECT_FALSE(x.has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
 }
 
 }  // namespace

@@ -98,6 +98,30 @@ int main() {
   main_window.title_bar_style = TitleBarStyle::overlay;
   main_window.traffic_light_position = LogicalPosition{16, 22};
   main_window.hidden_title = true;
+  // Other keys, set the other way, for the test of what they change.
+  if (std::getenv("MORVA_E2E_OTHER_WINDOW")) {
+    main_window.center = false;
+    main_window.x = 100;
+    main_window.y = 80;
+    main_window.width = 700;
+    main_window.height = 500;
+    main_window.min_width.reset();
+    main_window.min_height.reset();
+    main_window.max_width = 1000;
+    main_window.max_height = 700;
+    main_window.resizable = false;
+    main_window.maximizable = false;
+    main_window.minimizable = false;
+    main_window.closable = false;
+    main_window.decorations = false;
+    main_window.always_on_top = true;
+    main_window.skip_taskbar = true;
+    main_window.visible_on_all_workspaces = true;
+    main_window.theme = Theme::dark;
+    main_window.title = "Other";
+    main_window.user_agent = "MorvaTest/1.0";
+    main_window.background_color = Rgba{10, 20, 30, 255};
+  }
 
   std::map<std::string, std::vector<CommandGrant>, std::less<>> grants;
   for (auto table : tables())

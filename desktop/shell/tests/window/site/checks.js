@@ -42,6 +42,7 @@ async function windowChecks() {
   out.byLabel = (await api.webviewWindow.WebviewWindow.getByLabel('main')) !== null;
   out.otherLabel = await settle(new api.window.Window('other').title());
   out.badLabel = await settle(invoke('plugin:window|title', { label: 7 }));
+  out.userAgent = navigator.userAgent;
   await report('window', out);
 }
 
