@@ -488,14 +488,16 @@ TEST_F(ShellWindowTest, PageTrayIconReportsClicksAndOpensItsMenu) {
   // The tray sits where the window manager put it; the 16-pixel icon is at its left.
   auto where = x.visible(*x.client("panel"));
   const auto cx = std::to_string(where.x + 9), cy = std::to_string(where.y + 24);
-  // A left click reports its press and opens the menu, which takes the release.
+  // Left clicks report their press and release; the right button opens the menu.
   EXPECT_TRUE(eventually(
       [&] {
         xdotool({"mousemove", cx, cy, "click", "1"});
-        return report("tray-Click-Left-Down") == "clickable";
+        return report("tray-Click-Left-Up") == "clickable";
       },
       15s))
       << dump_reports();
+  EXPECT_EQ(report("tray-Click-Left-Down"), "clickable");
+  xdotool({"mousemove", cx, cy, "click", "3"});
   EXPECT_TRUE(eventually(
       [&] {
         xdotool({"key", "Down", "Return"});
@@ -503,6 +505,7 @@ TEST_F(ShellWindowTest, PageTrayIconReportsClicksAndOpensItsMenu) {
       },
       10s))
       << dump_reports();
+  EXPECT_EQ(report("tray-Click-Right-Down"), "clickable");
 }
 
 class OtherSettingsTest : public ShellWindowTest {

@@ -153,7 +153,7 @@ const steps = {
     const menu = await api.menu.Menu.new({ items: [item] });
     const icon = await api.image.Image.new(new Uint8Array(16 * 16 * 4).fill(200), 16, 16);
     await api.tray.TrayIcon.new({
-      id: 'clickable', icon, menu, tooltip: 'Page icon',
+      id: 'clickable', icon, menu, tooltip: 'Page icon', showMenuOnLeftClick: false,
       action: (e) => report(`tray-${e.type}-${e.button}-${e.buttonState}`, e.id) });
   },
   // A menu popped up over the page; the test clicks its item.
