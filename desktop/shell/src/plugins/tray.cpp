@@ -18,13 +18,11 @@ namespace {
 inline constexpr const char* tray_event = "morva://tray-event";
 
 struct TrayResource : Resource {
-  AppHandle app;
   std::string id;
   GObjectRef<GtkStatusIcon> icon;
   std::optional<ResourceId> menu;
   bool menu_on_left_click = true;
   std::optional<std::string> temp_dir;
-  explicit TrayResource(AppHandle a) : app(std::move(a)) {}
   ~TrayResource() override {
     if (icon.get()) gtk_status_icon_set_visible(icon.get(), FALSE);
   }
@@ -41,34 +39,38 @@ const char* button_name(guint button) {
   }
 }
 
-void popup_menu(TrayResource& tray, GdkEvent* event) {
+void popup_menu(const AppHandle& app, const TrayResource& tray, GdkEvent* event) {
   if (!tray.menu) return;
-  auto menu = menu_by_rid(tray.app, *tray.menu);
+  auto menu = menu_by_rid(app, *tray.menu);
   if (!menu) return;
-  GtkWidget* widget = build_gtk_menu(tray.app, **menu, false);
+  GtkWidget* widget = build_gtk_menu(app, **menu, false);
   free_when_closed(widget);
   gtk_menu_popup_at_pointer(GTK_MENU(widget), event);
 }
 
-// The signal handlers hold the icon's id, not the resource: a closed icon is gone.
+// The signal handlers hold the icon's id, not the resource: a closed icon is
+// gone. The application is held weakly, as the icon lives in its table.
 struct TrayRef {
-  AppHandle app;
+  std::weak_ptr<AppCore> core;
   ResourceId rid;
 };
 
 gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   auto* ref = static_cast<TrayRef*>(data);
-  auto tray = resources(ref->app).get<TrayResource>(ref->rid);
+  auto core = ref->core.lock();
+  if (!core) return FALSE;
+  const AppHandle app(core);
+  auto tray = resources(app).get<TrayResource>(ref->rid);
   if (!tray) return FALSE;
   const bool twice = event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
-  ref->app.emit(tray_event, Json{{"id", tray->id},
-                                 {"type", twice ? "DoubleClick" : "Click"},
-                                 {"button", button_name(event->button)},
-                                 {"buttonState", event->type == GDK_BUTTON_RELEASE ? "Up" : "Down"},
-                                 {"position", {{"x", event->x_root}, {"y", event->y_root}}}});
+  app.emit(tray_event, Json{{"id", tray->id},
+                            {"type", twice ? "DoubleClick" : "Click"},
+                            {"button", button_name(event->button)},
+                            {"buttonState", event->type == GDK_BUTTON_RELEASE ? "Up" : "Down"},
+                            {"position", {{"x", event->x_root}, {"y", event->y_root}}}});
   const bool wants_menu = event->button == 3 || (event->button == 1 && tray->menu_on_left_click);
   if (event->type == GDK_BUTTON_PRESS && wants_menu)
-    popup_menu(*tray, reinterpret_cast<GdkEvent*>(event));
+    popup_menu(app, *tray, reinterpret_cast<GdkEvent*>(event));
   return FALSE;
 }
 
@@ -108,7 +110,7 @@ std::expected<std::optional<ResourceId>, std::string> menu_from(const AppHandle&
 void tray_new(const AppHandle& app, Invoke& call) {
   const Json* found = find_arg(call, "options");
   const Json options = found && found->is_object() ? *found : Json::object();
-  auto tray = std::make_shared<TrayResource>(app);
+  auto tray = std::make_shared<TrayResource>();
   tray->icon = GObjectRef<GtkStatusIcon>(gtk_status_icon_new());
   auto get = [&](const char* key) -> const Json* {
     auto it = options.find(key);
@@ -132,7 +134,7 @@ void tray_new(const AppHandle& app, Invoke& call) {
   tray->id = id && id->is_string() ? id->get<std::string>() : fmt::format("morva-tray-{}", rid);
   for (const char* signal : {"button-press-event", "button-release-event"})
     g_signal_connect_data(
-        tray->icon.get(), signal, G_CALLBACK(on_button), new TrayRef{app, rid},
+        tray->icon.get(), signal, G_CALLBACK(on_button), new TrayRef{app.core(), rid},
         [](gpointer data, GClosure*) { delete static_cast<TrayRef*>(data); }, GConnectFlags(0));
   gtk_status_icon_set_visible(tray->icon.get(), TRUE);
   call.responder.resolve(Json::array({rid, tray->id}));

@@ -131,9 +131,11 @@ void is_minimizable(const AppHandle& app, Invoke& call) {
   });
 }
 void is_always_on_top(const AppHandle& app, Invoke& call) {
+  // The window manager's state once the window is shown, the setting before.
   query(app, call, [](ShellWindow& w) {
     auto* e = window_extras(w.window);
-    return (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0 || (e && e->always_on_top);
+    if (gtk_widget_get_mapped(w.window)) return (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0;
+    return e && e->always_on_top;
   });
 }
 
