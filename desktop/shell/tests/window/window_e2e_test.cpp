@@ -565,6 +565,10 @@ TEST_F(OtherSettingsTest, EachKeyChangesTheWindow) {
   xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
   step("nav-check");  // a round trip through the page after the clicks
   EXPECT_FALSE(x.has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
+
+  // The developer tools toggle is answered.
+  step("devtools");
+  EXPECT_EQ(report("devtools")["ok"], true) << report("devtools");
 }
 
 }  // namespace

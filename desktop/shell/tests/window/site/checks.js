@@ -156,6 +156,7 @@ const steps = {
       id: 'clickable', icon, menu, tooltip: 'Page icon', showMenuOnLeftClick: false,
       action: (e) => report(`tray-${e.type}-${e.button}-${e.buttonState}`, e.id) });
   },
+  'devtools': async () => report('devtools', await settle(api.webview.getCurrentWebview().internalToggleDevtools())),
   // A menu popped up over the page; the test clicks its item.
   'popup-menu': async () => {
     const item = await api.menu.MenuItem.new({
