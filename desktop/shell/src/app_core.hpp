@@ -94,6 +94,8 @@ void emit_to_pages(AppCore& core, std::string_view event, const Json& payload,
 void prepare_web_context(const std::shared_ptr<AppCore>& core);
 // A new pixbuf holding a copy of the image (caller unrefs).
 GdkPixbuf* make_pixbuf(const Image& image);
+// A new pixbuf over constant pixels of the program (no copy; caller unrefs).
+GdkPixbuf* constant_pixbuf(const IconView& icon);
 
 // app.cpp: a window's destroy handler.
 void window_closed(const std::shared_ptr<AppCore>& core, const std::string& label);

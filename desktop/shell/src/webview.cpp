@@ -6,8 +6,11 @@
 #include <chrono>
 #include <deque>
 #include <morva_runner/util/log.hpp>
+#include <regex>
 
 #include "app_core.hpp"
+#include "plugins/plugin_table.hpp"
+#include "window_gtk.hpp"
 
 namespace morva_shell {
 namespace log = morva_runner::log;
@@ -19,6 +22,13 @@ bool is_app_uri(const char* uri) {
   std::string_view u(uri);
   std::string origin(app_origin);
   return u == origin || u.starts_with(origin + "/");
+}
+
+// The address of the document the view shows: the view's own address also
+// names a load still in progress, or one that was stopped.
+constexpr const char* page_uri_key = "morva-page-uri";
+const char* page_uri(WebKitWebView* view) {
+  return view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), page_uri_key)) : nullptr;
 }
 
 std::string app_url(std::string_view path) {
@@ -175,8 +185,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // The handler sees neither frame nor origin: refuse unless the window's
   // page is our own (the bridge is injected into its top frame only).
   auto window = core->windows.find(target->label);
-  const char* uri =
-      window == core->windows.end() ? nullptr : webkit_web_view_get_uri(window->second.view);
+  const char* uri = window == core->windows.end() ? nullptr : page_uri(window->second.view);
   if (!is_app_uri(uri)) {
     log::warn("morva_shell", "refused a command from a page outside the app: {}",
               uri ? uri : "(none)");
@@ -235,10 +244,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     std::lock_guard lock(target->core->listeners_mutex);
     target->core->listeners.erase(target->label);
   }
-  if (event == WEBKIT_LOAD_FINISHED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    log::info("morva_shell", "page loaded: {}", uri ? uri : "");
-  }
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_COMMITTED)
+    g_object_set_data_full(G_OBJECT(view), page_uri_key, g_strdup(uri), g_free);
+  if (event == WEBKIT_LOAD_FINISHED) log::info("morva_shell", "page loaded: {}", uri ? uri : "");
 }
 
 // After a crash of the web process the page is loaded again, at most
@@ -311,7 +320,88 @@ GdkPixbuf* pixbuf_from(const Image& image) {
   return pixbuf;
 }
 
+// A page of the app may leave the app only for the system's handlers: an
+// address the open rule takes goes there, anything else is dropped.
+void hand_off(const char* uri) {
+  if (!uri) return;
+  std::string_view u(uri);
+  constexpr std::string_view handed[] = {"http:", "https:", "mailto:", "tel:"};
+  const bool external = std::any_of(std::begin(handed), std::end(handed), [&](auto scheme) {
+    return u.size() > scheme.size() && g_ascii_strncasecmp(uri, scheme.data(), scheme.size()) == 0;
+  });
+  if (!external) {
+    log::info("morva_shell", "dropped a navigation to {}", u);
+    return;
+  }
+  if (auto opened = plugins::open_external(uri); !opened)
+    log::warn("morva_shell", "not opening {}: {}", u, opened.error());
+}
+
+// Navigation actions do not say which frame they are for, so the top page is
+// held on the app in two places: the response of a top-level load of
+// another origin is refused (its load then fails, below), and addresses that
+// load nothing here go to their handler or nowhere from any frame.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    if (is_app_uri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    hand_off(uri);
+    return TRUE;
+  }
+  if (!uri || is_app_uri(uri)) return FALSE;
+  // Frames may load web pages and inline documents; the bridge serves only the top page.
+  constexpr std::string_view loadable[] = {"http:", "https:", "data:", "blob:", "about:"};
+  const std::string_view u(uri);
+  if (std::any_of(std::begin(loadable), std::end(loadable),
+                  [&](auto s) { return u.starts_with(s); }))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  hand_off(uri);
+  return TRUE;
+}
+
+// A top-level load that left the app failed or was refused: no error page
+// replaces the app's, and a web address goes to the system's browser.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+  if (is_app_uri(uri)) return FALSE;
+  hand_off(uri);
+  return TRUE;
+}
+
+// The page never opens windows of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer data) {
+  constexpr auto sized = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
+  if (!(event->changed_mask & sized)) return FALSE;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  emit_to_pages(*static_cast<BridgeTarget*>(data)->core, "morva://resize",
+                Json{{"width", width}, {"height", height}});
+  return FALSE;
+}
+
 }  // namespace
+
+GdkPixbuf* constant_pixbuf(const IconView& icon) {
+  return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                  icon.height, icon.width * 4, nullptr, nullptr);
+}
 
 GdkPixbuf* make_pixbuf(const Image& image) {
   return pixbuf_from(image);
@@ -348,9 +438,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
       ucm, "script-message-with-reply-received::morva", G_CALLBACK(on_message), target,
       [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context.get(),
-                                   "user-content-manager", ucm, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            core->web_context.get(), "user-content-manager", ucm,
+                                            "is-ephemeral", settings.incognito, nullptr));
   g_object_unref(ucm);
   g_signal_connect_data(
       view, "load-changed", G_CALLBACK(on_load_changed), new BridgeTarget{core, settings.label},
@@ -360,28 +450,19 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
       new CrashHistory{settings.label, {}},
       [](gpointer data, GClosure*) { delete static_cast<CrashHistory*>(data); }, GConnectFlags(0));
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width),
-                              static_cast<int>(settings.height));
-  if (settings.min_width || settings.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(settings.min_width.value_or(0));
-    hints.min_height = static_cast<int>(settings.min_height.value_or(0));
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  apply_view_settings(view, settings);
+  if (settings.proxy_url) {
+    WebKitNetworkProxySettings* proxy =
+        webkit_network_proxy_settings_new(settings.proxy_url->c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_view_get_website_data_manager(view), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
   }
-  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
-  if (settings.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (core->context.default_window_icon) {
-    const auto& view_of = *core->context.default_window_icon;
-    // The pixels are constant data of the program: no copy, nothing to free.
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_data(view_of.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, view_of.width,
-                                 view_of.height, view_of.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  GtkWidget* window = build_window(core, settings, view);
 
   auto* closing = new BridgeTarget{core, settings.label};
   g_signal_connect_data(
@@ -396,6 +477,11 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
   g_signal_connect_data(
       window, "configure-event", G_CALLBACK(on_configure), new BridgeTarget{core, settings.label},
       [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
+  // A change of full-screen or maximised state resizes the page too.
+  g_signal_connect_data(
+      window, "window-state-event", G_CALLBACK(on_window_state),
+      new BridgeTarget{core, settings.label},
+      [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); }, GConnectFlags(0));
 
   core->windows[settings.label] = ShellWindow{settings.label, window, view};
   {
@@ -403,11 +489,12 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowSettings& s
     core->labels.insert(settings.label);
   }
   webkit_web_view_load_uri(view, app_url(settings.url).c_str());
+  apply_shown_settings(window, settings);
   if (settings.visible) {
     gtk_widget_show_all(window);
-    if (settings.focus) gtk_window_present(GTK_WINDOW(window));
+    if (settings.focus && settings.focusable) gtk_window_present(GTK_WINDOW(window));
   } else {
-    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window)));
   }
 }
 
@@ -432,8 +519,7 @@ void emit_to_pages(AppCore& core, std::string_view event, const Json& payload,
   }
   for (const auto& [label, script] : scripts) {
     auto w = core.windows.find(label);
-    if (w == core.windows.end() || !w->second.view ||
-        !is_app_uri(webkit_web_view_get_uri(w->second.view)))
+    if (w == core.windows.end() || !w->second.view || !is_app_uri(page_uri(w->second.view)))
       continue;
     webkit_web_view_evaluate_javascript(w->second.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -135,7 +135,7 @@ bool Child::running() {
   return !wait_exit(0ms).has_value();
 }
 
-Session::Session() {
+Session::Session(const std::string& screen) {
   char tmpl[] = "/tmp/morva-e2e-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -167,7 +167,7 @@ Session::Session() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv = {"Xvfb", "-displayfd",   "3",         "-screen",
-                                   "0",    "1280x1024x24", "-nolisten", "tcp"};
+                                   "0",    screen,         "-nolisten", "tcp"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);

@@ -54,7 +54,8 @@ struct Shot {
 
 class Session {
  public:
-  Session();  // starts Xvfb and lays out a temporary home
+  // Starts Xvfb with a screen of `screen` ("WxHxD") and lays out a temporary home.
+  explicit Session(const std::string& screen = "1280x1024x24");
   ~Session();
 
   [[nodiscard]] const std::string& display() const { return display_; }

@@ -3,7 +3,9 @@
 // in these tables after the permission authority has allowed the call.
 #pragma once
 
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app_core.hpp"
@@ -27,5 +29,9 @@ std::span<const PluginCommand> webview_commands();
 std::span<const PluginCommand> window_commands();
 std::span<const PluginCommand> shell_commands();
 std::span<const PluginCommand> process_commands();
+
+// Opens the address with the system's handler when the shell-access open rule
+// allows it (plugin:shell|open uses the same opener).
+std::expected<void, std::string> open_external(const std::string& address);
 
 }  // namespace morva_shell::plugins

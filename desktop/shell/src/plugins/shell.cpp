@@ -21,24 +21,29 @@ bool open_allowed(std::string_view address) {
   return std::regex_search(address.begin(), address.end(), pattern);
 }
 
-namespace {
-
-void open(const AppHandle&, Invoke& call) {
-  auto address = PluginArgs(call).text("path");
-  if (!address) return answer(call, std::unexpected(address.error()));
-  if (!open_allowed(*address))
-    return answer(call, std::unexpected(std::string(
-                            "plugin:shell|open refused: the address does not match the allowed "
-                            "pattern")));
+std::expected<void, std::string> open_external(const std::string& address) {
+  if (!open_allowed(address))
+    return std::unexpected(
+        "plugin:shell|open refused: the address does not match the allowed pattern");
   // Without DO_NOT_REAP_CHILD glib double-forks, so no zombie is left.
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), address->data(), nullptr};
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(address.c_str()), nullptr};
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                      &error)) {
     std::string text = fmt::format("Failed to open URL: {}", error->message);
     g_error_free(error);
-    return answer(call, std::unexpected(text));
+    return std::unexpected(text);
   }
+  return {};
+}
+
+namespace {
+
+void open(const AppHandle&, Invoke& call) {
+  auto address = PluginArgs(call).text("path");
+  if (!address) return answer(call, std::unexpected(address.error()));
+  if (auto opened = open_external(*address); !opened)
+    return answer(call, std::unexpected(opened.error()));
   answer(call, Json(nullptr));
 }
 
