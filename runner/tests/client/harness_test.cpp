@@ -119,9 +119,9 @@ TEST(Harness, ACommandInheritsNoSocketOfTheRunner) {
   EXPECT_EQ(out.find("socket:"), std::string::npos) << out;
 }
 
-// File operations run off the workers: reads of a FIFO without a writer,
-// more of them than the limit the runner once had, hold up neither the read
-// loop nor commands, listings and pings.
+// Reads of a FIFO without a writer, more of them than the limit the runner
+// once had in flight, never wait for a writer and hold up neither the read
+// loop nor commands, listings and pings; each one is answered.
 TEST(Harness, ReadsThatNeverEndHoldUpNothing) {
   TempDir work;
   const std::string fifo = work.path() + "/fifo";
@@ -141,10 +141,6 @@ TEST(Harness, ReadsThatNeverEndHoldUpNothing) {
     SCOPED_TRACE(type);
     EXPECT_TRUE(peer.next_message(type, 10s));
   }
-  // A writer ends every read; each one is answered.
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
   int answered = 0;
   while (answered < kReads && peer.next_message("read_file_result", 20s)) ++answered;
   EXPECT_EQ(answered, kReads);

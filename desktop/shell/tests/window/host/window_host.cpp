@@ -31,8 +31,9 @@ const char* env_or(const char* name, const char* fallback) {
 }
 
 std::vector<std::span<const plugins::PluginCommand>> tables() {
-  return {plugins::image_commands(), plugins::menu_commands(),    plugins::resources_commands(),
-          plugins::tray_commands(),  plugins::webview_commands(), plugins::window_commands()};
+  return {plugins::event_commands(),     plugins::image_commands(), plugins::menu_commands(),
+          plugins::resources_commands(), plugins::tray_commands(),  plugins::webview_commands(),
+          plugins::window_commands()};
 }
 
 SchemeResponse serve(std::string_view url) {
@@ -123,6 +124,7 @@ int main() {
   context.windows = {main_window};
   context.permissions = PermissionAuthority({}, std::move(grants));
   context.assets = serve;
+  context.scripts = builtin_global_api_scripts();
 
   auto app = Builder().invoke_handler(host_command).build(std::move(context));
   if (!app) {
