@@ -27,5 +27,6 @@ std::span<const PluginCommand> webview_commands();
 std::span<const PluginCommand> window_commands();
 std::span<const PluginCommand> shell_commands();
 std::span<const PluginCommand> process_commands();
+std::span<const PluginCommand> updater_commands();
 
 }  // namespace morva_shell::plugins
