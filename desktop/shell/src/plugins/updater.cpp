@@ -75,9 +75,9 @@ DownloadEventSink page_sink(const AppHandle& app, const std::string& label,
                             std::optional<std::uint64_t> callback) {
   if (!callback) return [](const DownloadEvent&) {};
   return [app, label, id = *callback](const DownloadEvent& event) {
-    std::string script = fmt::format(
-        "window.__MORVA_INTERNALS__&&window.__MORVA_INTERNALS__.runCallback({},{});", id,
-        to_json(event).dump());
+    std::string script =
+        fmt::format("window.__MORVA_INTERNALS__&&window.__MORVA_INTERNALS__.runCallback({},{});",
+                    id, to_json(event).dump());
     app.run_on_main([core = app.core(), label, script = std::move(script)] {
       auto w = core->windows.find(label);
       if (w == core->windows.end() || !w->second.view) return;
