@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <morva_runner/util/base64.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -90,9 +91,11 @@ TEST_F(UpdateEndToEnd, OldBuildInstallsTheNewOneWithProgressAndRestartsIntoIt) {
             (Json{{"ok", false}, {"error", "install failed: no update has been downloaded"}}));
   EXPECT_TRUE(read_file(installed) == read_file(MORVA_UPDATE_NEW_BINARY));
   EXPECT_EQ(fs::status(installed).permissions(), fs::status(MORVA_UPDATE_OLD_BINARY).permissions());
-  for (const auto& e : fs::directory_iterator(s.dir()))
-    if (e.path().filename() != "morva-host")
-      EXPECT_EQ(e.path().filename().string().find("morva-host"), std::string::npos) << e.path();
+  // No temporary file of the download is left beside it.
+  for (const auto& e : fs::directory_iterator(s.dir())) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name == "morva-host" || name.find("morva-host") == std::string::npos) << name;
+  }
   // Only the one configured update host was asked.
   const std::string connect = "CONNECT localhost:" + std::to_string(w.ports().https);
   auto asked = w.proxy_log();

@@ -11,6 +11,7 @@
 #include <morva_shell/scheme.hpp>
 #include <morva_shell/updater.hpp>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "plugins/plugin_args.hpp"
@@ -60,13 +61,17 @@ using Body = std::function<std::expected<Json, std::string>(UpdaterSession&, con
 
 // Runs body off the calling thread with the session locked.
 void run_detached(const AppHandle& app, const Invoke& call, Body body) {
-  std::thread([app, responder = call.responder, body = std::move(body)] {
-    auto session = session_of(app);
-    std::lock_guard lock(session->mutex);
-    const auto& updater = session->get(*app.core());
-    if (!updater) return responder.respond(std::unexpected(updater.error()));
-    responder.respond(body(*session, *updater));
-  }).detach();
+  try {
+    std::thread([app, responder = call.responder, body = std::move(body)] {
+      auto session = session_of(app);
+      std::lock_guard lock(session->mutex);
+      const auto& updater = session->get(*app.core());
+      if (!updater) return responder.respond(std::unexpected(updater.error()));
+      responder.respond(body(*session, *updater));
+    }).detach();
+  } catch (const std::system_error& e) {
+    call.responder.respond(std::unexpected(fmt::format("the updater cannot start: {}", e.what())));
+  }
 }
 
 // Hands each download event to the page callback `onEvent` of the calling
