@@ -16,7 +16,7 @@ constexpr Table tables[] = {
     plugins::app_commands,   plugins::event_commands,   plugins::image_commands,
     plugins::menu_commands,  plugins::path_commands,    plugins::resources_commands,
     plugins::tray_commands,  plugins::webview_commands, plugins::window_commands,
-    plugins::shell_commands, plugins::process_commands,
+    plugins::shell_commands, plugins::process_commands, plugins::updater_commands,
 };
 
 bool service_present(const AppCore& core, std::string_view key) {

@@ -159,7 +159,8 @@ void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent
   }
 }
 
-void run_app(const assets::AssetTable& table, std::string_view page_query) {
+void run_app(const assets::AssetTable& table, std::string_view page_query,
+             const std::function<void(morva_shell::Context&)>& adjust) {
   choose_renderer();
   share_session_bus();
   watch_exit_signals();
@@ -179,6 +180,7 @@ void run_app(const assets::AssetTable& table, std::string_view page_query) {
   if (!page_query.empty()) {
     for (auto& window : context.windows) window.url += "?" + std::string(page_query);
   }
+  if (adjust) adjust(context);
   auto app = builder.build(std::move(context));
   if (!app) fail("error while building the Morva application: " + app.error());
   signal_target = app->handle();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <morva_shell/app.hpp>
 #include <string>
@@ -20,7 +21,10 @@ namespace morva_desktop {
 // SIGINT, SIGTERM and SIGHUP ask it to exit (status 0).
 // `page_query`, when not empty, becomes the query of every window's page
 // address (the real host passes none; test hosts hand values to the page).
-[[noreturn]] void run_app(const assets::AssetTable& table, std::string_view page_query = {});
+// `adjust`, when given, edits the context before the application is built
+// (test hosts set their version and update settings).
+[[noreturn]] void run_app(const assets::AssetTable& table, std::string_view page_query = {},
+                          const std::function<void(morva_shell::Context&)>& adjust = {});
 
 // The setup step: registers the three state objects, starts the terminal
 // event forwarder and creates the status-bar icon.

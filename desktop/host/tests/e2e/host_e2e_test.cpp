@@ -130,17 +130,24 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
   EXPECT_TRUE(
       got["surrogate"]["error"].get<std::string>().starts_with("the call's message cannot be read"))
       << got["surrogate"];
-  // Refused by the authority, naming the command; the updater's are let through.
+  // Refused by the authority, naming the command; the updater's are let
+  // through and answered by the updater, which has checked for nothing yet
+  // (the page does not check: that would ask the real update host).
   ASSERT_TRUE(got.contains("plugins"));
   for (const auto& [command, answer] : got["plugins"].items()) {
     SCOPED_TRACE(command);
     EXPECT_EQ(answer["ok"], false);
     const auto text = answer["error"].get<std::string>();
-    EXPECT_NE(text.find("plugin:" + command), std::string::npos) << text;
-    const bool refused = text.find("not allowed") != std::string::npos;
-    EXPECT_EQ(refused, !command.starts_with("updater|")) << text;
+    if (command.starts_with("updater|")) {
+      EXPECT_TRUE(text.starts_with("download failed: no update has been checked") ||
+                  text.starts_with("install failed: no update has been downloaded"))
+          << text;
+    } else {
+      EXPECT_NE(text.find("plugin:" + command), std::string::npos) << text;
+      EXPECT_NE(text.find("not allowed"), std::string::npos) << text;
+    }
   }
-  EXPECT_EQ(got["plugins"].size(), 11u);
+  EXPECT_EQ(got["plugins"].size(), 10u);
 
   // The opener got each address as its one and only argument.
   auto all = s.opened();

@@ -29,6 +29,7 @@ std::span<const PluginCommand> webview_commands();
 std::span<const PluginCommand> window_commands();
 std::span<const PluginCommand> shell_commands();
 std::span<const PluginCommand> process_commands();
+std::span<const PluginCommand> updater_commands();
 
 // Opens the address with the system's handler when the shell-access open rule
 // allows it (plugin:shell|open uses the same opener).

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <morva_runner/util/base64.hpp>
 #include <morva_shell/updater.hpp>
 #include <numeric>
 #include <optional>
 
+#include "app_core.hpp"
 #include "fixture.hpp"
+#include "plugins/plugin_table.hpp"
 
 namespace morva_shell {
 namespace {
@@ -594,6 +597,122 @@ TEST(UpdaterEventsTest, CarryThePagesFieldNames) {
   EXPECT_EQ(to_json(DownloadEvent{DownloadProgress{7}}).dump(),
             R"({"event":"Progress","data":{"chunkLength":7}})");
   EXPECT_EQ(to_json(DownloadEvent{DownloadFinished{}}).dump(), R"({"event":"Finished"})");
+}
+
+// The page commands on an application without a display, set up as the host
+// sets it up: the context's settings and version, the executable at start.
+class CommandApp {
+ public:
+  CommandApp(const std::string& endpoint, const InstallDir& install) {
+    auto& core = *app_.core();
+    core.context.components["updater"] = {{"endpoints", {endpoint}},
+                                          {"pubkey", World::get().trusted().setting}};
+    core.context.package.version = kInstalled;
+    core.executable = install.exe();
+  }
+  const AppHandle& app() const { return app_; }
+
+  // Runs the command and waits for its answer from the worker thread.
+  Outcome call(std::string_view key, Json args = Json::object()) const {
+    for (const auto& command : plugins::updater_commands()) {
+      if (command.key != key) continue;
+      std::promise<Outcome> answered;
+      Invoke invoke{std::string(key), std::move(args), "main",
+                    Responder([&](Outcome o) { answered.set_value(std::move(o)); })};
+      command.run(app_, invoke);
+      return answered.get_future().get();
+    }
+    return std::unexpected("no such command");
+  }
+
+ private:
+  AppHandle app_ = AppHandle::detached();
+};
+
+TEST_F(UpdaterTest, PageCommandsCheckThenInstallTheOfferedUpdate) {
+  InstallDir install;
+  Release r;
+  CommandApp commands(publish(r).endpoint, install);
+
+  auto early = commands.call("plugin:updater|install");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "install failed: no update has been downloaded");
+  ASSERT_FALSE(commands.call("plugin:updater|download", {{"onEvent", 3}}));
+
+  auto checked = commands.call("plugin:updater|check");
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["version"], "1.9.95");
+  EXPECT_EQ((*checked)["currentVersion"], "1.9.94");
+  EXPECT_EQ((*checked)["date"], "2026-12-16T10:00:00Z");
+  EXPECT_TRUE((*checked)["notes"].get<std::string>().starts_with("Fixes for "));
+  install.expect_only(kOldBuild);
+
+  auto downloaded = commands.call("plugin:updater|download", {{"onEvent", 3}});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(*downloaded, Json(nullptr));
+  EXPECT_TRUE(read_file(install.exe()) == kOldBuild) << "replaced before install";
+
+  auto installed = commands.call("plugin:updater|install");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(read_file(install.exe()) == r.artifact);
+  EXPECT_EQ(install.entries(), std::vector<std::string>{"morva-desktop"});
+  EXPECT_EQ(install.mode(), kExeMode);
+  // The installed update is no longer on offer.
+  EXPECT_FALSE(commands.call("plugin:updater|download_and_install", {{"onEvent", 3}}));
+}
+
+TEST_F(UpdaterTest, PageCommandsAnswerNullOrTheUpdatersFailure) {
+  struct Case {
+    std::string name;
+    std::function<void(Release&)> change;
+    std::string check;    // "null", "offered" or the start of the rejection
+    std::string install;  // what download_and_install then answers
+  };
+  const std::vector<Case> cases = {
+      {"same version", [](Release& r) { r.version = "1.9.94"; }, "null",
+       "download failed: no update has been checked"},
+      {"not JSON", [](Release& r) { r.manifest = "{not json"; },
+       "check failed: ", "download failed: no update has been checked"},
+      {"signed by another key", [](Release& r) { r.by_other_key = true; }, "offered",
+       "signature invalid: "},
+      {"flipped byte",
+       [](Release& r) {
+         r.serve = [](std::string a) {
+           a[1000] ^= 1;
+           return a;
+         };
+       },
+       "offered", "signature invalid: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallDir install;
+    Release r;
+    c.change(r);
+    CommandApp commands(publish(r).endpoint, install);
+    auto checked = commands.call("plugin:updater|check");
+    if (c.check == "null") {
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ(*checked, Json(nullptr));
+    } else if (c.check == "offered") {
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ((*checked)["version"], "1.9.95");
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_TRUE(checked.error().starts_with(c.check)) << checked.error();
+    }
+    auto done = commands.call("plugin:updater|download_and_install", {{"onEvent", 1}});
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(c.install)) << done.error();
+    install.expect_only(kOldBuild);
+  }
+
+  InstallDir install;
+  CommandApp unset("https://localhost:1/latest.json", install);
+  unset.app().core()->context.components.clear();
+  auto none = unset.call("plugin:updater|check");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "check failed: the updater has no settings");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ async function run() {
   await report('name', await settle(api.app.getName()));
   const plugins = {};
   for (const cmd of ['app|app_hide', 'shell|spawn', 'shell|kill', 'shell|stdin_write',
-    'window|set_size', 'window|close', 'window|minimize', 'updater|check', 'updater|download',
+    'window|set_size', 'window|close', 'window|minimize', 'updater|download',
     'updater|install', 'updater|download_and_install']) {
     plugins[cmd] = await settle(invoke(`plugin:${cmd}`, {}));
   }

@@ -1,0 +1,19 @@
+// The desktop host as a test build of version MORVA_E2E_VERSION whose
+// updater asks MORVA_E2E_UPDATE_ENDPOINT and trusts MORVA_E2E_UPDATE_PUBKEY
+// (both set by the test at run time), with the update test page.
+#include <cstdlib>
+#include <e2e_update_site.hpp>
+
+#include "lib/startup.hpp"
+
+int main() {
+  morva_desktop::run_app(
+      morva_desktop::assets::e2e_update_site(), "", [](morva_shell::Context& context) {
+        context.version = MORVA_E2E_VERSION;
+        context.package.version = *morva_shell::SemVer::parse(MORVA_E2E_VERSION);
+        const char* endpoint = std::getenv("MORVA_E2E_UPDATE_ENDPOINT");
+        const char* pubkey = std::getenv("MORVA_E2E_UPDATE_PUBKEY");
+        if (endpoint && pubkey)
+          context.components["updater"] = {{"endpoints", {endpoint}}, {"pubkey", pubkey}};
+      });
+}
