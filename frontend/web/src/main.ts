@@ -133,7 +133,8 @@ async function signedIn() {
   main.replaceChildren(nav, content);
   await loadChats();
   show('chats');
-  void runner.bringUp();
+  // Marked on the page, so a watcher can tell when the start settled.
+  void runner.bringUp().finally(() => (document.body.dataset.bringUp = 'done'));
   // The list of runners, so the hosted runner is seen coming online.
   setInterval(() => void runner.refresh(), 10_000);
 }
