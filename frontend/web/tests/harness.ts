@@ -133,7 +133,10 @@ export class Harness {
     const console: { type: string; text: string }[] = [];
     page.on('console', (m) => console.push({ type: m.type(), text: m.text() }));
     page.on('pageerror', (e) => console.push({ type: 'pageerror', text: String(e) }));
-    await page.clock.install({ time: new Date('2026-12-16T09:00:00Z') });
+    // Paused: the page's timers run only when a test moves the clock.
+    const start = new Date('2026-12-16T09:00:00Z').getTime();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1_000);
     await page.addInitScript((s: Record<string, string>) => {
       if (sessionStorage.getItem('__seeded')) return;
       sessionStorage.setItem('__seeded', '1');
