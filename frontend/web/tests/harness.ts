@@ -1,12 +1,24 @@
 // Browser tests' harness: Debian's chromium through playwright-core, the
 // built client served by the stand-in service, and a scripted fake of the
 // desktop host's global object.
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { build } from 'vite';
 import { Standin } from '../standin/server.ts';
 
-export const siteDir = fileURLToPath(new URL('../site/', import.meta.url));
+const root = fileURLToPath(new URL('..', import.meta.url));
+export const siteDir = join(root, 'site');
+
+/** The client built without a service address, so it uses its page's origin. */
+async function buildForOrigin(): Promise<string> {
+  const outDir = mkdtempSync(join(tmpdir(), 'morva-web-'));
+  delete process.env.VITE_MORVA_SERVICE_URL;
+  await build({ root, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  return outDir;
+}
 
 /** One scripted answer: resolve, reject, or wait until released by name. */
 export type Answer = { ok: unknown } | { err: string } | { hold: string };
@@ -109,18 +121,21 @@ export class Harness {
   browser!: Browser;
   standin!: Standin;
   url = '';
+  private site = '';
 
   async start() {
     const executablePath = process.env.MORVA_CHROMIUM || '/usr/bin/chromium';
     if (!existsSync(executablePath)) throw new Error(`chromium not found at ${executablePath}`);
     this.browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
-    this.standin = new Standin({ siteDir });
+    this.site = await buildForOrigin();
+    this.standin = new Standin({ siteDir: this.site });
     this.url = await this.standin.listen();
   }
 
   async stop() {
     await this.browser?.close();
     await this.standin?.close();
+    if (this.site) rmSync(this.site, { recursive: true, force: true });
   }
 
   /**
