@@ -252,6 +252,8 @@ function runnerPanel() {
     label.dataset.state = text;
     if (typeof runner.status === 'object' && 'Error' in runner.status) label.title = runner.status.Error.message;
     button.textContent = isRunning(runner.status) ? 'Disconnect' : 'Connect';
+    // Only the desktop app hosts a runner.
+    button.disabled = !desktop;
   };
   const watch = (running: boolean) => {
     if (running && !poll)

@@ -590,6 +590,7 @@ describe('browser mode', () => {
       assert.match((await c.page.textContent('#computer-use-status')) ?? '', /not supported \(browser\)/);
       await c.page.waitForSelector('#keep-awake:disabled');
       assert.equal(await c.page.isChecked('#keep-awake'), false);
+      assert.equal(await c.page.isDisabled('#runner-button'), true);
       assert.equal(await c.page.$('#permission-settings'), null);
       await c.page.click('nav button[data-view=terminals]');
       assert.equal(await c.page.$('#new-terminal'), null);
