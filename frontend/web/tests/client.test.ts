@@ -464,6 +464,21 @@ describe('terminal views', () => {
     });
   });
 
+  it('reattaches to the sessions left open before a reload, and replaces a gone one', async () => {
+    await withClient({ answers: { local_terminal_exists: [{ ok: true }, { ok: false }] } }, {}, async (c) => {
+      await c.page.evaluate(() => sessionStorage.setItem('morva.terminals', '["local_pty_4","local_pty_5"]'));
+      await settle(c);
+      await c.page.click('nav button[data-view=terminals]');
+      await c.page.waitForSelector('.terminal-tab[data-session=local_pty_4]');
+      await c.page.waitForSelector('.terminal-tab[data-session=local_pty_1]');
+      const exists = await c.calls('local_terminal_exists');
+      assert.deepEqual(exists.map((x) => x.args), [{ sessionId: 'local_pty_4' }, { sessionId: 'local_pty_5' }]);
+      assert.equal((await c.calls('local_terminal_create')).length, 1);
+      await c.emit('local-terminal-output', { session_id: 'local_pty_4', data: Buffer.from('back').toString('base64') });
+      assert.equal(await c.page.getAttribute('.terminal-tab[data-session=local_pty_4] .terminal', 'data-transcript'), 'back');
+    });
+  });
+
   it('shows a failed create', async () => {
     await withClient({ answers: { local_terminal_create: [{ err: 'openpty failed' }] } }, {}, async (c) => {
       await openTerminal(c);

@@ -126,7 +126,7 @@ export class Harness {
   async start() {
     const executablePath = process.env.MORVA_CHROMIUM || '/usr/bin/chromium';
     if (!existsSync(executablePath)) throw new Error(`chromium not found at ${executablePath}`);
-    this.browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
+    this.browser = await chromium.launch({ executablePath, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
     this.site = await buildForOrigin();
     this.standin = new Standin({ siteDir: this.site });
     this.url = await this.standin.listen();
