@@ -136,7 +136,12 @@ async function signedIn() {
   // Marked on the page, so a watcher can tell when the start settled.
   void runner.bringUp().finally(() => (document.body.dataset.bringUp = 'done'));
   // The list of runners, so the hosted runner is seen coming online.
-  setInterval(() => void runner.refresh(), 10_000);
+  let refreshing = false;
+  setInterval(() => {
+    if (refreshing) return;
+    refreshing = true;
+    void runner.refresh().finally(() => (refreshing = false));
+  }, 10_000);
 }
 
 async function loadChats() {

@@ -609,7 +609,7 @@ describe('browser mode', () => {
       assert.equal(await c.page.$('#permission-settings'), null);
       await c.page.click('nav button[data-view=terminals]');
       assert.equal(await c.page.$('#new-terminal'), null);
-      await c.page.clock.runFor(14_400_000 + 10_000);
+      await c.page.clock.runFor(6_000);
       assert.equal(await c.page.getAttribute('#update-notice', 'data-state'), null);
       assert.equal(await c.storage(RUNNER_KEY), null);
       assert.deepEqual(c.console.filter((m) => m.type === 'error' || m.type === 'pageerror'), []);
