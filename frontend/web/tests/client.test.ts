@@ -553,6 +553,7 @@ describe('updates', () => {
       await c.page.waitForFunction(() => document.querySelector('#errors')?.textContent?.includes('network down'));
       assert.ok(c.console.some((m) => m.type === 'error' && m.text.startsWith('[updater] check failed:')));
       assert.equal(await c.page.getAttribute('#update-notice', 'data-state'), 'error');
+      assert.equal(await c.page.isVisible('#update-notice'), false, 'nothing offered');
       await c.page.clock.runFor(4_999);
       assert.equal(await c.page.getAttribute('#update-notice', 'data-state'), 'error');
       await c.page.clock.runFor(1);
@@ -599,6 +600,7 @@ describe('browser mode', () => {
     await withClient(null, { [SLEEP_KEY]: 'true' }, async (c) => {
       await c.page.waitForSelector('#sign-in');
       assert.equal(await c.page.$('#titlebar'), null);
+      assert.equal(await c.page.isVisible('#update-notice'), false);
       await c.signIn(USER);
       await c.page.click('nav button[data-view=runner]');
       await c.page.waitForSelector('#computer-use-status');
