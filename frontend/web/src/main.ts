@@ -244,6 +244,7 @@ function agentToolBar(chat: ChatSession) {
 
 function runnerPanel() {
   const label = h('span', { id: 'runner-label' });
+  const listed = h('p', { id: 'runner-listed', class: 'hint' });
   const button = h('button', { id: 'runner-button' });
   const keepAwake = h('input', { id: 'keep-awake', type: 'checkbox' });
   const keepAwakeNote = h('span', { id: 'keep-awake-note' });
@@ -259,6 +260,10 @@ function runnerPanel() {
     button.textContent = isRunning(runner.status) ? 'Disconnect' : 'Connect';
     // Only the desktop app hosts a runner.
     button.disabled = !desktop;
+    const hosted = runner.hosted();
+    listed.textContent = hosted
+      ? `At the service: ${hosted.name}, ${hosted.online ? 'online' : 'offline'}${hosted.active ? '' : ', revoked'}`
+      : 'Not registered with the service yet';
   };
   const watch = (running: boolean) => {
     if (running && !poll)
@@ -334,6 +339,7 @@ function runnerPanel() {
       { id: 'runner-panel', class: 'card' },
       h('h2', {}, 'This computer as a runner'),
       h('p', {}, 'Runner: ', label, ' ', button),
+      listed,
       h('label', {}, keepAwake, ' Keep this computer awake ', keepAwakeNote),
       cu,
     ),

@@ -177,6 +177,7 @@ describe('runner panel', () => {
       await c.page.click('#runner-button');
       await c.page.waitForFunction(() => document.querySelector('#runner-label')?.textContent === 'offline');
       assert.equal((await c.calls('runner_stop')).length, 1);
+      assert.equal(await c.page.textContent('#runner-listed'), 'Not registered with the service yet');
       // Reopened while the host still says connected: the second stop fails.
       await c.page.click('nav button[data-view=chats]');
       await c.page.click('nav button[data-view=runner]');
@@ -200,6 +201,7 @@ describe('runner panel', () => {
       assert.equal(starts[2].args?.token, fresh.token);
       assert.notEqual(fresh.token, first.token);
       await c.page.waitForFunction(() => document.querySelector('#runner-button')?.textContent === 'Disconnect');
+      await c.page.waitForSelector('#runner-listed:text-is("At the service: Desktop Runner, offline")');
       const n = (await c.calls('runner_status')).length;
       await c.page.clock.runFor(2_000);
       await c.waitForCalls('runner_status', n + 1);
