@@ -124,7 +124,8 @@ export class Harness {
   private site = '';
 
   async start() {
-    const executablePath = process.env.MORVA_CHROMIUM || '/usr/bin/chromium';
+    const configured = process.env.MORVA_CHROMIUM;
+    const executablePath = configured && !configured.endsWith('NOTFOUND') ? configured : '/usr/bin/chromium';
     if (!existsSync(executablePath)) throw new Error(`chromium not found at ${executablePath}`);
     this.browser = await chromium.launch({ executablePath, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
     this.site = await buildForOrigin();
