@@ -16,15 +16,16 @@ build_pkgs=(
 test_pkgs=(
   xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils
   python3-websockets python3-openssl openssl minisign
-  chromium
   clang-16 libclang-rt-16-dev
 )
 bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine)
 
 want=("${build_pkgs[@]}" "${test_pkgs[@]}")
-# The web client's build; a node that is already there (any packaging) is kept.
-if ! command -v npm >/dev/null; then want+=(nodejs npm); fi
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_pkgs[@]}"); fi
+# The web client: its build (a node already there, of any packaging, is
+# kept) and its browser tests.
+if ! command -v npm >/dev/null; then want+=(nodejs npm); fi
+want+=(chromium)
 
 missing=()
 for p in "${want[@]}"; do
