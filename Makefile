@@ -3,6 +3,8 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The service the web client talks to; `make run` starts a stand-in there.
+MORVA_SERVICE_URL ?= http://127.0.0.1:8787
 
 .PHONY: all deps configure build test run bench sanitize clean
 
@@ -12,7 +14,7 @@ deps:
 	@tools/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DMORVA_SERVICE_URL=$(MORVA_SERVICE_URL) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

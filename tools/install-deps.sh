@@ -25,6 +25,10 @@ bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace nodejs np
 
 want=("${build_pkgs[@]}" "${test_pkgs[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_pkgs[@]}"); fi
+# The web client: its build (a node already there, of any packaging, is
+# kept) and its browser tests.
+if ! command -v npm >/dev/null; then want+=(nodejs npm); fi
+want+=(chromium)
 
 missing=()
 for p in "${want[@]}"; do

@@ -1,0 +1,71 @@
+// The client's calls to the service (interface in shared/service.ts).
+import {
+  paths,
+  type ChatSession,
+  type ChatSessionList,
+  type Runner,
+  type RunnerList,
+  type RunnerToken,
+  type SignInResponse,
+} from '../shared/service.ts';
+
+/** The service the client was built for, else the page's own origin. */
+export function serviceBase(): string {
+  const configured = import.meta.env.VITE_MORVA_SERVICE_URL as string | undefined;
+  return configured ? configured.replace(/\/+$/, '') : window.location.origin;
+}
+
+export class Service {
+  private token: string | null = null;
+
+  constructor(readonly base: string = serviceBase()) {}
+
+  get signedIn() {
+    return this.token !== null;
+  }
+
+  private async call<T>(method: string, path: string, body?: unknown): Promise<T> {
+    const headers: Record<string, string> = {};
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    if (this.token) headers.Authorization = `Bearer ${this.token}`;
+    let res: Response;
+    try {
+      res = await fetch(this.base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    } catch (err) {
+      throw new Error(`${method} ${path}: ${err instanceof Error ? err.message : String(err)}`);
+    }
+    const data = (await res.json().catch(() => null)) as (T & { error?: string }) | null;
+    if (!res.ok) throw new Error(data?.error ?? `${method} ${path}: HTTP ${res.status}`);
+    return data as T;
+  }
+
+  async signIn(email: string, password: string): Promise<SignInResponse> {
+    const r = await this.call<SignInResponse>('POST', paths.signIn, { email, password });
+    this.token = r.token;
+    return r;
+  }
+
+  signOut() {
+    this.token = null;
+  }
+
+  async runners(): Promise<Runner[]> {
+    return (await this.call<RunnerList>('GET', paths.runners)).runners;
+  }
+
+  createRunnerToken(name: string): Promise<RunnerToken> {
+    return this.call<RunnerToken>('POST', paths.runnerTokens, { name });
+  }
+
+  async chats(): Promise<ChatSession[]> {
+    return (await this.call<ChatSessionList>('GET', paths.chats)).sessions;
+  }
+
+  createChat(title: string): Promise<ChatSession> {
+    return this.call<ChatSession>('POST', paths.chats, { title });
+  }
+
+  setSandboxBackend(chatId: string, sandboxBackend: string | null): Promise<ChatSession> {
+    return this.call<ChatSession>('PUT', paths.chatSandbox(chatId), { sandboxBackend });
+  }
+}
