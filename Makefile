@@ -3,7 +3,8 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The service the web client talks to; `make run` starts a stand-in there.
+# The service the web client talks to (the README says how to start the
+# local stand-in there).
 MORVA_SERVICE_URL ?= http://127.0.0.1:8787
 
 .PHONY: all deps configure build test run bench sanitize clean

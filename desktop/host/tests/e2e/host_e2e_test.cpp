@@ -327,7 +327,7 @@ TEST(HostEndToEnd, PageLoadsAgainAfterItsWebProcessDies) {
   EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
 }
 
-TEST(HostEndToEnd, WindowShowsThePlaceholderPage) {
+TEST(HostEndToEnd, WindowShowsTheWebClient) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
   auto host = s.start_host(MORVA_HOST_BINARY);
@@ -336,26 +336,27 @@ TEST(HostEndToEnd, WindowShowsThePlaceholderPage) {
   ASSERT_TRUE(window);
   EXPECT_TRUE(s.is_viewable(*window));
 
-  // The page paints a blue gradient with text: many colours, mostly bluish.
+  // The web client paints its sign-in view: mostly light, with text and
+  // controls in many colours.
   Shot shot;
-  std::size_t bluish = 0;
+  std::size_t light = 0;
   std::set<std::uint32_t> colours;
   bool painted = eventually(
       [&] {
         shot = s.capture();
-        bluish = 0;
+        light = 0;
         colours.clear();
         for (auto p : shot.pixels) {
           int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-          if (b > r + 40 && b > 80 && g > 20) ++bluish;
+          if (r > 200 && g > 200 && b > 200) ++light;
           colours.insert(p);
         }
         // The window is 1280 x 800 on a 1280 x 1024 screen.
-        return bluish > shot.pixels.size() / 2 && colours.size() > 50;
+        return light > shot.pixels.size() / 2 && colours.size() > 50;
       },
       30s);
   if (!painted) s.save_png(shot, s.dir() / "screen.png");
-  EXPECT_TRUE(painted) << "bluish pixels " << bluish << " of " << shot.pixels.size() << ", colours "
+  EXPECT_TRUE(painted) << "light pixels " << light << " of " << shot.pixels.size() << ", colours "
                        << colours.size() << "; screen kept in " << s.dir();
 }
 

@@ -207,6 +207,9 @@ std::vector<std::string> Session::env() const {
       "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
       "MORVA_LOG=morva_shell=info",
       "NO_AT_BRIDGE=1",
+      // The web client checks for updates a few seconds after it loads; a
+      // closed port on this machine keeps that check from leaving it.
+      "HTTPS_PROXY=http://127.0.0.1:9",
   };
 }
 
