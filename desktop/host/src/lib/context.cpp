@@ -34,19 +34,66 @@ std::expected<morva_shell::PermissionAuthority, std::string> permission_authorit
 }
 
 morva_shell::WindowSettings main_window_settings() {
-  morva_shell::WindowSettings w;
+  using namespace morva_shell;
+  WindowSettings w;
+  // Every key of the window format, in its order; unset keys stay empty.
   w.label = "main";
-  w.title = product_name;
+  w.create = true;
   w.url = "index.html";
+  w.user_agent.reset();
+  w.drag_drop_enabled = true;
+  w.center = true;
+  w.x.reset();
+  w.y.reset();
   w.width = 1280;
   w.height = 800;
   w.min_width = 900;
   w.min_height = 600;
-  w.center = true;
+  w.max_width.reset();
+  w.max_height.reset();
+  w.prevent_overflow.reset();
   w.resizable = true;
-  w.visible = true;
+  w.maximizable = true;
+  w.minimizable = true;
+  w.closable = true;
+  w.title = product_name;
+  w.fullscreen = false;
   w.focus = true;
-  w.create = true;
+  w.focusable = true;
+  w.transparent = false;
+  w.maximized = false;
+  w.visible = true;
+  w.decorations = true;
+  w.always_on_bottom = false;
+  w.always_on_top = false;
+  w.visible_on_all_workspaces = false;
+  w.content_protected = false;
+  w.skip_taskbar = false;
+  w.window_classname.reset();
+  w.theme.reset();
+  w.title_bar_style = TitleBarStyle::overlay;
+  w.traffic_light_position = LogicalPosition{16, 22};
+  w.hidden_title = true;
+  w.accept_first_mouse = false;
+  w.tabbing_identifier.reset();
+  w.additional_browser_args.reset();
+  w.shadow = true;
+  w.window_effects.reset();
+  w.incognito = false;
+  w.parent.reset();
+  w.proxy_url.reset();
+  w.zoom_hotkeys_enabled = false;
+  w.browser_extensions_enabled = false;
+  w.use_https_scheme = false;
+  w.devtools.reset();
+  w.background_color.reset();
+  w.background_throttling.reset();
+  w.javascript_disabled = false;
+  w.allow_link_preview = true;
+  w.disable_input_accessory_view = false;
+  w.data_directory.reset();
+  w.data_store_identifier.reset();
+  w.scroll_bar_style = ScrollBarStyle::default_style;
   return w;
 }
 

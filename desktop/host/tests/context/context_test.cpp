@@ -219,7 +219,22 @@ TEST(ApplicationContextTest, PackageConfigurationAndScripts) {
                                                             "icons/128x128@2x.png",
                                                             "icons/icon.icns", "icons/icon.ico"}));
   ASSERT_EQ(context.windows.size(), 1u);
-  EXPECT_EQ(context.windows[0].label, "main");
+  const auto& w = context.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Morva");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_TRUE(w.create && w.center && w.resizable && w.maximizable && w.minimizable && w.closable &&
+              w.focus && w.focusable && w.visible && w.decorations && w.shadow &&
+              w.drag_drop_enabled && w.allow_link_preview && w.hidden_title);
+  EXPECT_FALSE(w.fullscreen || w.transparent || w.maximized || w.always_on_top ||
+               w.always_on_bottom || w.skip_taskbar || w.incognito || w.javascript_disabled);
+  EXPECT_EQ(w.width, 1280);
+  EXPECT_EQ(w.height, 800);
+  EXPECT_EQ(w.min_width, 900);
+  EXPECT_EQ(w.min_height, 600);
+  EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y || w.theme || w.user_agent || w.devtools);
+  EXPECT_EQ(w.title_bar_style, morva_shell::TitleBarStyle::overlay);
+  EXPECT_EQ(w.traffic_light_position, (morva_shell::LogicalPosition{16, 22}));
 
   ASSERT_TRUE(context.default_window_icon);
   EXPECT_EQ(context.default_window_icon->width, 32);
