@@ -33,8 +33,8 @@ TEST(Harness, ConsoleLinesOfAConnectionThatDropsAndIsReplaced) {
   Harness h(peer.url(), work, {"MORVA_LOG=debug"});
   ASSERT_TRUE(peer.next_message("info"));
   peer.command({{"op", "drop"}});
-  ASSERT_TRUE(
-      peer.wait_for([](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }));
+  ASSERT_TRUE(peer.wait_for(
+      [](const Json& e) { return e["event"] == "connected" && e.value("conn", 0) == 2; }));
   ASSERT_TRUE(peer.next_message("info"));
   peer.command({{"op", "close"}, {"code", 4002}});
   auto status = h.child.wait(10s);

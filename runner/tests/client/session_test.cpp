@@ -243,7 +243,8 @@ TEST_F(ClientSession, CloseCodesDecideTheEnd) {
     EXPECT_EQ((*closed)["code"], 1005);
     // No second attempt.
     EXPECT_FALSE(peer.wait_for(
-        [](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }, 1500ms));
+        [](const Json& e) { return e["event"] == "connected" && e.value("conn", 0) == 2; },
+        1500ms));
     client_.reset();
   }
 }
@@ -266,7 +267,7 @@ TEST_F(ClientSession, TheClosingHandshakeIsBounded) {
     start(peer.url());
     ASSERT_TRUE(peer.next_message("info"));
     peer.command({{"op", "hold_tcp"}});
-    ASSERT_TRUE(peer.wait_for([](const Json& e) { return e["op"] == "hold_tcp"; }));
+    ASSERT_TRUE(peer.wait_for([](const Json& e) { return e.value("op", "") == "hold_tcp"; }));
     if (c.close.is_null()) {
       stop_->send(true);
     } else {
@@ -287,8 +288,8 @@ TEST_F(ClientSession, AFailedConnectionIsDroppedAndRetried) {
   ASSERT_TRUE(peer.next_message("info"));
   peer.command({{"op", "hold_tcp"}});
   peer.command({{"op", "raw"}, {"hex", "8f00"}});
-  auto again =
-      peer.wait_for([](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }, 10s);
+  auto again = peer.wait_for(
+      [](const Json& e) { return e["event"] == "connected" && e.value("conn", 0) == 2; }, 10s);
   ASSERT_TRUE(again);
   EXPECT_TRUE(peer.next_message("info"));
 }
@@ -300,8 +301,8 @@ TEST_F(ClientSession, ADroppedSessionReconnectsAfterAboutOneSecond) {
   const auto dropped_at = std::chrono::steady_clock::now();
   peer.command({{"op", "drop"}});
   ASSERT_TRUE(wait_status(error("read error: connection closed"), 5s)) << status_text(status());
-  auto again =
-      peer.wait_for([](const Json& e) { return e["event"] == "connected" && e["conn"] == 2; }, 5s);
+  auto again = peer.wait_for(
+      [](const Json& e) { return e["event"] == "connected" && e.value("conn", 0) == 2; }, 5s);
   ASSERT_TRUE(again);
   const auto waited = std::chrono::steady_clock::now() - dropped_at;
   EXPECT_GE(waited, 1s);
