@@ -154,13 +154,7 @@ def scripts(scripts_dir, out):
     root = pathlib.Path(scripts_dir)
     core = read_script(root / "core_prelude.js")
     for member in CORE_MEMBERS:
-        path = root / "core" / f"{member}.js"
-        if path.exists():
-            core += read_script(path)
-        else:
-            # A member whose file has not landed yet is present and empty.
-            print(f"context_gen: {path} missing; api.{member} is empty", file=sys.stderr)
-            core += f"api.{member} = Object.freeze({{}});\n"
+        core += read_script(root / "core" / f"{member}.js")
     core += read_script(root / "core_epilogue.js")
     names = ("process", "shell", "updater", "isolated")
     texts = [core] + [read_script(root / f"{name}.js") for name in names]

@@ -18,9 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-#define SKIP_WITHOUT_DISPLAY() \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: end-to-end tests need an X server"
-
 // The page's reports: "1|e2e:<name>:<json>" lines of the fake opener.
 std::map<std::string, Json> reports(const std::vector<std::string>& lines) {
   std::map<std::string, Json> out;

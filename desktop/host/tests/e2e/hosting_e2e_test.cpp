@@ -19,9 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-#define SKIP_WITHOUT_DISPLAY() \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: end-to-end tests need an X server"
-
 std::string percent_encode(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {

@@ -166,8 +166,8 @@ Session::Session(const std::string& screen) {
   // Xvfb picks a free display and writes its number to the pipe.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {"Xvfb", "-displayfd",   "3",         "-screen",
-                                   "0",    screen,         "-nolisten", "tcp"};
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3",         "-screen",
+                                   "0",    screen,       "-nolisten", "tcp"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
