@@ -3,8 +3,8 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The service the web client talks to (the README says how to start the
-# local stand-in there).
+# The service the web client is built for; on this machine's loopback,
+# `make run` starts the local stand-in service there.
 MORVA_SERVICE_URL ?= http://127.0.0.1:8787
 
 .PHONY: all deps configure build test run bench sanitize clean
@@ -23,8 +23,10 @@ build: configure
 test: build
 	@tools/run-tests.sh $(BUILD)
 
-# Only the host and what it needs, no test binaries. The script ends with the
-# host's own status, 0 after Ctrl-C, so make reports no interrupt.
+# Only the host and what it needs (the client's npm packages bring the
+# stand-in's), no test binaries. The script starts the stand-in when the
+# address is on loopback and ends with the host's own status, 0 after
+# Ctrl-C, so make reports no interrupt.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target morva-desktop
 	@tools/run-host.sh $(BUILD)
