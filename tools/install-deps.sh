@@ -21,7 +21,7 @@ test_pkgs=(
   dbus at-spi2-core
   clang-16 libclang-rt-16-dev
 )
-bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace nodejs npm)
+bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace nodejs npm libxdamage-dev)
 
 want=("${build_pkgs[@]}" "${test_pkgs[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_pkgs[@]}"); fi
