@@ -59,7 +59,8 @@ if [[ $service =~ ^http://127\.0\.0\.1:([0-9]+)/?$ ]]; then
       exit 1
     fi
     # Someone else's stand-in: used as it is, and left running.
-    echo "a stand-in service already listens on $service; using it" >&2
+    echo "a stand-in service already listens on $service; using it" \
+      "(any e-mail address signs in, with any password unless it was started with --password)" >&2
   else
     if [[ ! -d "$web/node_modules/tsx" || ! -d "$web/node_modules/ws" ]]; then
       echo "the stand-in service's npm packages are missing: build first (make run does)" >&2
@@ -77,9 +78,9 @@ if [[ $service =~ ^http://127\.0\.0\.1:([0-9]+)/?$ ]]; then
       fi
       sleep 0.1
     done
+    echo "sign in with any e-mail address and any password" \
+      "(the stand-in keeps its users, runners and chats in memory only)" >&2
   fi
-  echo "sign in with any e-mail address and any password" \
-    "(the stand-in keeps its users, runners and chats in memory only)" >&2
 fi
 
 if [[ -z "${DISPLAY:-}" ]]; then
