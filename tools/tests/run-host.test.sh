@@ -8,9 +8,11 @@ script="$here/../run-host.sh"
 web="$here/../../frontend/web"
 work=$(mktemp -d)
 failures=0
-owned=()
+run_pid=""
+holder=""
+# Only what is still running: a pid waited for may belong to another by now.
 cleanup() {
-  for p in "${owned[@]}"; do kill "$p" 2>/dev/null; done
+  for p in $run_pid $holder; do kill "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,7 +65,6 @@ start() {
   set -m
   DISPLAY=:none FAKE_HOST_DIR="$out" "$script" "$work/build" >"$out/log" 2>&1 &
   run_pid=$!
-  owned+=("$run_pid")
   set +m
 }
 started() { [[ -s "$out/started" ]]; }
@@ -78,8 +79,9 @@ finish() {
   fi
   wait "$run_pid"
   status=$?
+  run_pid=""
 }
-expect() { # expect STATUS SIGNAL_OR_EMPTY
+expect() { # expect STATUS SIGNAL, "-" for none
   [[ $status == "$1" ]] || fail "status $status, expected $1; log: $(cat "$out/log")"
   local got=-
   [[ -f "$out/signal" ]] && got=$(cat "$out/signal")
@@ -126,7 +128,6 @@ for case_name in reused foreign; do
     python3 -m http.server --bind 127.0.0.1 "$port" >/dev/null 2>&1 &
   fi
   holder=$!
-  owned+=("$holder")
   eventually listening "$port" || fail "the port holder did not start"
   start "http://127.0.0.1:$port"
   if [[ $case_name == reused ]]; then
@@ -143,6 +144,8 @@ for case_name in reused foreign; do
     grep -q "not the stand-in" "$out/log" || fail "no clear failure: $(cat "$out/log")"
   fi
   kill "$holder"
+  wait "$holder"
+  holder=""
 done
 
 # Any other address: the host alone, no stand-in.
