@@ -1,0 +1,223 @@
+// The real web client in the host, under a window manager, against the
+// stand-in service: driven by real input through X and read through the
+// accessibility bus, the stand-in's interface and screenshots.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "page_reader.hpp"
+#include "session.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Answer {
+  long status = 0;
+  Json body;
+};
+
+// One JSON call to the stand-in.
+Answer call(const std::string& method, const std::string& url, const Json& body = nullptr,
+            const std::string& token = {}) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  if (!curl) return answer;
+  std::string sent = body.is_null() ? "" : body.dump(), got;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!token.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  if (!body.is_null()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = Json::parse(got, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string email = "ada@example.com";
+const std::string password = "correct horse";
+
+using Match = std::function<bool(const Accessible&)>;
+
+Match role_named(AtspiRole role, const std::string& name) {
+  return [=](const Accessible& a) { return a.role == role && a.name == name; };
+}
+
+Match showing(const std::string& needle) {
+  return [=](const Accessible& a) { return a.text.contains(needle) || a.name.contains(needle); };
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Session s{"1920x1080x24"};
+  std::optional<Child> wm;
+  std::optional<Child> standin;
+  std::optional<Child> host;
+  std::string service;
+
+  void SetUp() override {
+    SKIP_WITHOUT_DISPLAY();
+    if (std::string_view(MORVA_CLIENT_BUILT_SERVICE_URL).empty())
+      GTEST_SKIP() << "the web client was built for its page's origin (MORVA_SERVICE_URL empty), "
+                      "so no stand-in service can take the service's place";
+    wm.emplace(s.start({"openbox", "--sm-disable"}, "openbox.log"));
+    // Port 0: the stand-in takes a free port and names it.
+    standin.emplace(s.start({"env", "-C", MORVA_WEB_DIR, MORVA_NODE, "--import", "tsx",
+                             "standin/main.ts", "--port", "0", "--password", password},
+                            "standin.log"));
+    const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto log = read_text(s.dir() / "standin.log");
+          if (!std::regex_search(log, m, listening)) return false;
+          service = m[1];
+          return true;
+        },
+        60s))
+        << read_text(s.dir() / "standin.log");
+    start_host();
+  }
+
+  void start_host() {
+    auto env = s.env();
+    // The web engine serves the page to the accessibility bus.
+    std::erase(env, "NO_AT_BRIDGE=1");
+    for (auto& e : bus_env()) env.push_back(e);
+    env.push_back("MORVA_E2E_SERVICE_URL=" + service);
+    host.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s.dir() / "host.log");
+    ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"), 90s))
+        << s.host_log() << dump();
+    // The first update check fails at once (no update host is reachable
+    // here) and its notice moves the page down: wait for it before clicking.
+    ASSERT_TRUE(wait_for(showing("check failed"))) << dump();
+  }
+
+  // Ends the host as the system would at shutdown, and waits for its end.
+  void stop_host() {
+    kill(host->pid(), SIGTERM);
+    ASSERT_EQ(host->wait_exit(30s), 0) << s.host_log();
+    host.reset();
+  }
+
+  std::vector<Accessible> page() const { return read_application(host->pid()); }
+
+  std::optional<Accessible> find(const Match& match) const {
+    for (auto& a : page())
+      if (match(a) && a.width > 0 && a.height > 0) return a;
+    return std::nullopt;
+  }
+
+  std::optional<Accessible> wait_for(const Match& match, std::chrono::milliseconds timeout = 30s) {
+    std::optional<Accessible> found;
+    eventually([&] { return (found = find(match)).has_value(); }, timeout);
+    return found;
+  }
+
+  std::string dump() const {
+    std::string out;
+    for (const auto& a : page())
+      out += std::to_string(a.role) + " '" + a.name + "' text='" + a.text + "' at " +
+             std::to_string(a.x) + "," + std::to_string(a.y) + "\n";
+    return out;
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    s.run(args);
+  }
+
+  void click(const Match& match) {
+    auto target = wait_for(match);
+    ASSERT_TRUE(target) << dump();
+    xdotool({"mousemove", "--sync", std::to_string(target->centre_x()),
+             std::to_string(target->centre_y()), "click", "1"});
+  }
+
+  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
+
+  void sign_in() {
+    click(role_named(ATSPI_ROLE_ENTRY, "Email"));
+    type(email);
+    click(role_named(ATSPI_ROLE_PASSWORD_TEXT, "Password"));
+    type(password);
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"))) << dump();
+  }
+
+  // A session token of the same user, straight from the stand-in.
+  std::string user_token() {
+    auto answer =
+        call("POST", service + "/morva/api/v1/sign-in", {{"email", email}, {"password", password}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body.value("token", "");
+  }
+
+  Json runners(const std::string& token) {
+    return call("GET", service + "/morva/api/v1/runners", nullptr, token).body["runners"];
+  }
+};
+
+TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
+  sign_in();
+  const auto token = user_token();
+  // The client named the runner's token, and the runner came in on the
+  // runner socket with it: only that socket and that token make it online.
+  Json list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        list = runners(token);
+        return list.size() == 1 && list[0]["online"] == true;
+      },
+      60s))
+      << list << s.host_log();
+  EXPECT_EQ(list[0]["name"], "Desktop Runner");
+  EXPECT_EQ(list[0]["active"], true);
+
+  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"));
+  EXPECT_TRUE(wait_for(showing("online"))) << dump();
+  EXPECT_TRUE(wait_for(showing("At the service: Desktop Runner, online"))) << dump();
+
+  const auto id = list[0]["id"].get<std::string>();
+  auto answer =
+      call("POST", service + "/morva/api/v1/runners/" + id + "/requests",
+           {{"type", "exec"}, {"payload", {{"command", "echo hello from the runner"}}}}, token);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["type"], "exec_result");
+  EXPECT_EQ(answer.body["success"], true);
+  EXPECT_EQ(answer.body["payload"]["exit_code"], 0);
+  EXPECT_EQ(answer.body["payload"]["stdout"], "hello from the runner\n");
+}
+
+}  // namespace
+}  // namespace e2e
