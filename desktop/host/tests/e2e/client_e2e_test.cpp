@@ -221,3 +221,44 @@ TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(ClientTest, TerminalViewEchoesTypedTextAndShowsTheExitCode) {
+  sign_in();
+  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Terminals"));
+  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "New terminal"));
+  // The new view takes the keyboard once its session is open.
+  const auto input = [](const Accessible& a) { return a.name == "Terminal input"; };
+  ASSERT_TRUE(wait_for([&](const Accessible& a) { return input(a) && a.focused; })) << dump();
+  type("echo typed-$((6*7))\n");
+  type("exit 3\n");
+  // The terminal's rows are hidden from the accessibility tree; selecting
+  // them with the mouse puts their text in the view's input field (as the
+  // view does for pasting with the middle button on Linux).
+  std::string shown;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto screen = find(
+            [](const Accessible& a) { return a.role == ATSPI_ROLE_SECTION && a.height > 100; });
+        if (!screen) return false;
+        xdotool({"mousemove", "--sync", std::to_string(screen->x + 2),
+                 std::to_string(screen->y + 2), "mousedown", "1", "mousemove", "--sync",
+                 std::to_string(screen->x + screen->width - 4),
+                 std::to_string(screen->y + screen->height - 4), "mouseup", "1"});
+        auto field = find(input);
+        shown = field ? field->text : "";
+        return shown.contains("[process exited with code");
+      },
+      30s))
+      << shown << "\n"
+      << dump();
+  EXPECT_TRUE(shown.contains("echo typed-$((6*7))")) << shown;
+  EXPECT_TRUE(shown.contains("\ntyped-42")) << shown;
+  // Any failing exit is reported as 1.
+  EXPECT_TRUE(shown.contains("[process exited with code 1]")) << shown;
+}
+
+}  // namespace
+}  // namespace e2e
