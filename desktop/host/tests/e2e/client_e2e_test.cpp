@@ -130,6 +130,18 @@ class ClientTest : public ::testing::Test {
     host.reset();
   }
 
+  // Whether any file of the host's data holds `key` (as UTF-8 or UTF-16).
+  bool stored_anywhere(const std::string& key) const {
+    std::string wide;
+    for (char c : key) wide += std::string{c, '\0'};
+    for (const auto& entry : fs::recursive_directory_iterator(s.dir() / "data")) {
+      if (!entry.is_regular_file()) continue;
+      const auto bytes = read_text(entry.path());
+      if (bytes.contains(key) || bytes.contains(wide)) return true;
+    }
+    return false;
+  }
+
   std::vector<Accessible> page() const { return read_application(host->pid()); }
 
   std::optional<Accessible> find(const Match& match) const {
@@ -258,6 +270,75 @@ TEST_F(ClientTest, TerminalViewEchoesTypedTextAndShowsTheExitCode) {
   EXPECT_TRUE(shown.contains("\ntyped-42")) << shown;
   // Any failing exit is reported as 1.
   EXPECT_TRUE(shown.contains("[process exited with code 1]")) << shown;
+}
+
+bool alive(const std::vector<pid_t>& pids) {
+  return pids.size() == 2 && !gone(pids[0]) && !gone(pids[1]);
+}
+
+TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
+  sign_in();
+  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"));
+  const auto keep_awake = [](const Accessible& a) {
+    return a.role == ATSPI_ROLE_CHECK_BOX && a.name.contains("Keep this computer awake");
+  };
+  ASSERT_TRUE(wait_for(keep_awake)) << dump();
+  EXPECT_TRUE(s.keep_awake_pids().empty());
+  click(keep_awake);
+  ASSERT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
+  ASSERT_TRUE(eventually([&] { return alive(s.keep_awake_pids()); }, 10s));
+  const auto before = s.keep_awake_pids();
+  // The choice is in the page's storage on disk before the host ends.
+  ASSERT_TRUE(eventually([&] { return stored_anywhere("morva.desktop.prevent_sleep"); }, 30s));
+
+  stop_host();
+  EXPECT_TRUE(gone(before[0]) && gone(before[1])) << "the keep-awake child outlived the host";
+
+  // Started again, the host holds the machine awake without any user action.
+  start_host();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = s.keep_awake_pids();
+        return alive(now) && now != before;
+      },
+      30s))
+      << s.host_log();
+  sign_in();
+  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"));
+  EXPECT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
+}
+
+TEST_F(ClientTest, TitleBarIs38PixelsHighWithTheIconAt88) {
+  auto page = wait_for([](const Accessible& a) { return a.role == ATSPI_ROLE_DOCUMENT_WEB; });
+  ASSERT_TRUE(page) << dump();
+  // The page's content (its header comes first) starts under the bar.
+  auto header = find([](const Accessible& a) { return a.role == ATSPI_ROLE_LANDMARK; });
+  ASSERT_TRUE(header) << dump();
+  EXPECT_EQ(header->y - page->y, 38);
+
+  const auto shot = s.capture();
+  s.save_png(shot, s.dir() / "titlebar.png");
+  const auto at = [&](int dx, int dy) {
+    return shot.pixels[static_cast<std::size_t>(page->y + dy) * shot.width + page->x + dx];
+  };
+  const std::uint32_t bar = at(page->width / 2, 0);
+  EXPECT_EQ(bar, 0xF5F7F8u);
+  for (int dy = 0; dy < 38; ++dy) ASSERT_EQ(at(page->width / 2, dy), bar) << "row " << dy;
+  EXPECT_NE(at(page->width / 2, 38), bar);
+  // Right of the window buttons, the bar shows nothing but the 16 x 16 icon.
+  int left = page->width, right = -1, top = 38, bottom = -1;
+  for (int dy = 0; dy < 38; ++dy)
+    for (int dx = 72; dx < page->width; ++dx)
+      if (at(dx, dy) != bar) {
+        left = std::min(left, dx);
+        right = std::max(right, dx);
+        top = std::min(top, dy);
+        bottom = std::max(bottom, dy);
+      }
+  EXPECT_EQ(left, 88);
+  EXPECT_EQ(right - left + 1, 16);
+  EXPECT_EQ(bottom - top + 1, 16);
+  EXPECT_EQ(top, 11) << "the icon is centred in the bar";
 }
 
 }  // namespace
