@@ -217,7 +217,9 @@ TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
   EXPECT_EQ(list[0]["active"], true);
 
   click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"));
-  EXPECT_TRUE(wait_for(showing("online"))) << dump();
+  // The panel's label, and its one button offering to stop the runner.
+  EXPECT_TRUE(wait_for(showing("Runner: online"))) << dump();
+  EXPECT_TRUE(find(role_named(ATSPI_ROLE_PUSH_BUTTON, "Disconnect"))) << dump();
   EXPECT_TRUE(wait_for(showing("At the service: Desktop Runner, online"))) << dump();
 
   const auto id = list[0]["id"].get<std::string>();
@@ -230,12 +232,6 @@ TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
   EXPECT_EQ(answer.body["payload"]["exit_code"], 0);
   EXPECT_EQ(answer.body["payload"]["stdout"], "hello from the runner\n");
 }
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 TEST_F(ClientTest, TerminalViewEchoesTypedTextAndShowsTheExitCode) {
   sign_in();
