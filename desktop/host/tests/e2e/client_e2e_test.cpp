@@ -118,8 +118,9 @@ class ClientTest : public ::testing::Test {
     host.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s.dir() / "host.log");
     ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"), 90s))
         << s.host_log() << dump();
-    // The first update check fails at once (no update host is reachable
-    // here) and its notice moves the page down: wait for it before clicking.
+    // The first update check, soon after the start, fails here (no update
+    // host can be reached) and its notice moves the page down: wait for it
+    // before clicking anything.
     ASSERT_TRUE(wait_for(showing("check failed"))) << dump();
   }
 
@@ -134,9 +135,12 @@ class ClientTest : public ::testing::Test {
   bool stored_anywhere(const std::string& key) const {
     std::string wide;
     for (char c : key) wide += std::string{c, '\0'};
-    for (const auto& entry : fs::recursive_directory_iterator(s.dir() / "data")) {
-      if (!entry.is_regular_file()) continue;
-      const auto bytes = read_text(entry.path());
+    // The engine adds and removes journal files meanwhile: errors end the look.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(s.dir() / "data", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const auto bytes = read_text(it->path());
       if (bytes.contains(key) || bytes.contains(wide)) return true;
     }
     return false;
@@ -279,6 +283,12 @@ TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
     return a.role == ATSPI_ROLE_CHECK_BOX && a.name.contains("Keep this computer awake");
   };
   ASSERT_TRUE(wait_for(keep_awake)) << dump();
+  // The panel's status calls have come back (the computer-use probe is
+  // asked last), so none of them can override the click.
+  ASSERT_TRUE(wait_for([](const Accessible& a) {
+    return a.text.starts_with("Computer use: supported") ||
+           a.text.starts_with("Computer use: not supported");
+  })) << dump();
   EXPECT_TRUE(s.keep_awake_pids().empty());
   click(keep_awake);
   ASSERT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
