@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -109,6 +110,13 @@ class ClientTest : public ::testing::Test {
     start_host();
   }
 
+  void TearDown() override {
+    if (!HasFailure()) return;
+    s.save_png(s.capture(), s.dir() / "failure.png");
+    std::cerr << "screen at the failure: " << (s.dir() / "failure.png").string()
+              << " (kept with MORVA_E2E_KEEP=1)\n";
+  }
+
   void start_host() {
     auto env = s.env();
     // The web engine serves the page to the accessibility bus.
@@ -146,7 +154,9 @@ class ClientTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<Accessible> page() const { return read_application(host->pid()); }
+  std::vector<Accessible> page() const {
+    return host ? read_application(host->pid()) : std::vector<Accessible>{};
+  }
 
   std::optional<Accessible> find(const Match& match) const {
     for (auto& a : page())
@@ -183,12 +193,27 @@ class ClientTest : public ::testing::Test {
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
 
   void sign_in() {
-    click(role_named(ATSPI_ROLE_ENTRY, "Email"));
+    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_ENTRY, "Email")));
     type(email);
-    click(role_named(ATSPI_ROLE_PASSWORD_TEXT, "Password"));
+    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PASSWORD_TEXT, "Password")));
     type(password);
     xdotool({"key", "Return"});
     ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"))) << dump();
+  }
+
+  // The terminal view: the innermost section around its input field.
+  std::optional<Accessible> terminal_screen() const {
+    const auto all = page();
+    auto field = std::find_if(all.begin(), all.end(),
+                              [](const Accessible& a) { return a.name == "Terminal input"; });
+    if (field == all.end()) return std::nullopt;
+    std::optional<Accessible> best;
+    for (const auto& a : all)
+      if (a.role == ATSPI_ROLE_SECTION && a.x <= field->x && a.y <= field->y &&
+          field->x < a.x + a.width && field->y < a.y + a.height &&
+          (!best || a.width * a.height < best->width * best->height))
+        best = a;
+    return best;
   }
 
   // A session token of the same user, straight from the stand-in.
@@ -205,7 +230,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
-  sign_in();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
   const auto token = user_token();
   // The client named the runner's token, and the runner came in on the
   // runner socket with it: only that socket and that token make it online.
@@ -220,7 +245,7 @@ TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
   EXPECT_EQ(list[0]["name"], "Desktop Runner");
   EXPECT_EQ(list[0]["active"], true);
 
-  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"));
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
   // The panel's label, and its one button offering to stop the runner.
   EXPECT_TRUE(wait_for(showing("Runner: online"))) << dump();
   EXPECT_TRUE(find(role_named(ATSPI_ROLE_PUSH_BUTTON, "Disconnect"))) << dump();
@@ -238,9 +263,9 @@ TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
 }
 
 TEST_F(ClientTest, TerminalViewEchoesTypedTextAndShowsTheExitCode) {
-  sign_in();
-  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Terminals"));
-  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "New terminal"));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Terminals")));
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "New terminal")));
   // The new view takes the keyboard once its session is open.
   const auto input = [](const Accessible& a) { return a.name == "Terminal input"; };
   ASSERT_TRUE(wait_for([&](const Accessible& a) { return input(a) && a.focused; })) << dump();
@@ -252,8 +277,7 @@ TEST_F(ClientTest, TerminalViewEchoesTypedTextAndShowsTheExitCode) {
   std::string shown;
   ASSERT_TRUE(eventually(
       [&] {
-        auto screen = find(
-            [](const Accessible& a) { return a.role == ATSPI_ROLE_SECTION && a.height > 100; });
+        auto screen = terminal_screen();
         if (!screen) return false;
         xdotool({"mousemove", "--sync", std::to_string(screen->x + 2),
                  std::to_string(screen->y + 2), "mousedown", "1", "mousemove", "--sync",
@@ -277,8 +301,8 @@ bool alive(const std::vector<pid_t>& pids) {
 }
 
 TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
-  sign_in();
-  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
   const auto keep_awake = [](const Accessible& a) {
     return a.role == ATSPI_ROLE_CHECK_BOX && a.name.contains("Keep this computer awake");
   };
@@ -290,18 +314,18 @@ TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
            a.text.starts_with("Computer use: not supported");
   })) << dump();
   EXPECT_TRUE(s.keep_awake_pids().empty());
-  click(keep_awake);
+  ASSERT_NO_FATAL_FAILURE(click(keep_awake));
   ASSERT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
   ASSERT_TRUE(eventually([&] { return alive(s.keep_awake_pids()); }, 10s));
   const auto before = s.keep_awake_pids();
   // The choice is in the page's storage on disk before the host ends.
   ASSERT_TRUE(eventually([&] { return stored_anywhere("morva.desktop.prevent_sleep"); }, 30s));
 
-  stop_host();
+  ASSERT_NO_FATAL_FAILURE(stop_host());
   EXPECT_TRUE(gone(before[0]) && gone(before[1])) << "the keep-awake child outlived the host";
 
   // Started again, the host holds the machine awake without any user action.
-  start_host();
+  ASSERT_NO_FATAL_FAILURE(start_host());
   ASSERT_TRUE(eventually(
       [&] {
         const auto now = s.keep_awake_pids();
@@ -309,8 +333,8 @@ TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
       },
       30s))
       << s.host_log();
-  sign_in();
-  click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
   EXPECT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
 }
 
