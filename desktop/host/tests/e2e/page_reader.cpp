@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "session.hpp"
@@ -182,18 +180,6 @@ void walk(GDBusConnection* bus, const Ref& r, int depth, std::vector<Accessible>
   for (const auto& child : children(bus, r)) walk(bus, child, depth + 1, out);
 }
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  char state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 }  // namespace
 
 std::vector<std::string> bus_env() {
@@ -206,6 +192,8 @@ std::vector<Accessible> read_application(pid_t pid) {
   GDBusConnection* bus = buses().a11y();
   std::vector<Accessible> out;
   if (!bus) return out;
+  auto owners = children_of(pid);
+  owners.push_back(pid);
   for (const auto& app :
        children(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
     auto v = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -213,7 +201,7 @@ std::vector<Accessible> read_application(pid_t pid) {
     if (!v) continue;
     guint32 owner = 0;
     g_variant_get(v.get(), "(u)", &owner);
-    if (static_cast<pid_t>(owner) == pid || parent_of(static_cast<pid_t>(owner)) == pid)
+    if (std::find(owners.begin(), owners.end(), static_cast<pid_t>(owner)) != owners.end())
       walk(bus, app, 0, out);
   }
   return out;

@@ -8,8 +8,6 @@
 #include <atspi/atspi-constants.h>
 #include <sys/types.h>
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
