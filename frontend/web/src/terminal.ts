@@ -52,6 +52,9 @@ export class TerminalView {
   // Events that arrive before the session's id is known.
   private early: (() => void)[] = [];
   private transcript = '';
+  // One input call at a time: the host runs calls side by side, so two in
+  // flight could reach the terminal in either order.
+  private inputs: Promise<unknown> = Promise.resolve();
   private decoder = new TextDecoder();
   private resizeObserver = new ResizeObserver(() => this.resize());
   onError: (text: string) => void = ignore;
@@ -86,8 +89,9 @@ export class TerminalView {
     this.sessionId = id;
     for (const replay of this.early.splice(0)) replay();
     this.term.onData((text) => {
-      if (this.sessionId && this.exited === null)
-        terminalInput(this.sessionId, encodeInput(text)).catch((err) => this.onError(errorText(err)));
+      if (!this.sessionId || this.exited !== null) return;
+      const [id, data] = [this.sessionId, encodeInput(text)];
+      this.inputs = this.inputs.then(() => terminalInput(id, data).catch((err) => this.onError(errorText(err))));
     });
     this.resizeObserver.observe(this.element);
   }

@@ -437,6 +437,24 @@ describe('terminal views', () => {
     });
   });
 
+  it('sends typed input one call at a time, in the order typed', async () => {
+    await withClient({ answers: { local_terminal_input: [{ hold: 'first' }, { ok: null }] } }, {}, async (c) => {
+      await openTerminal(c);
+      await c.page.waitForSelector('.terminal-tab[data-session=local_pty_1]');
+      await c.page.click('.terminal-tab .terminal');
+      await c.page.keyboard.type('abc');
+      await c.waitForCalls('local_terminal_input');
+      // Every key has reached the view; the later ones wait for the first call.
+      assert.equal((await c.calls('local_terminal_input')).length, 1);
+      await c.release('first', { ok: null });
+      const inputs = await c.waitForCalls('local_terminal_input', 3);
+      assert.deepEqual(
+        inputs.map((x) => Buffer.from(String(x.args?.data), 'base64').toString()),
+        ['a', 'b', 'c'],
+      );
+    });
+  });
+
   it('opens several and closes one, ignoring a rejected close and resize', async () => {
     const host = { answers: { local_terminal_close: [{ err: 'no such session' }], local_terminal_resize: [{ err: 'gone' }] } };
     await withClient(host, {}, async (c) => {

@@ -1,0 +1,375 @@
+// The real web client in the host, under a window manager, against the
+// stand-in service: driven by real input through X and read through the
+// accessibility bus, the stand-in's interface and screenshots.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "page_reader.hpp"
+#include "session.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Answer {
+  long status = 0;
+  Json body;
+};
+
+// One JSON call to the stand-in.
+Answer call(const std::string& method, const std::string& url, const Json& body = nullptr,
+            const std::string& token = {}) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  if (!curl) return answer;
+  std::string sent = body.is_null() ? "" : body.dump(), got;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!token.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  if (!body.is_null()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = Json::parse(got, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string email = "ada@example.com";
+const std::string password = "correct horse";
+
+using Match = std::function<bool(const Accessible&)>;
+
+Match role_named(AtspiRole role, const std::string& name) {
+  return [=](const Accessible& a) { return a.role == role && a.name == name; };
+}
+
+Match showing(const std::string& needle) {
+  return [=](const Accessible& a) { return a.text.contains(needle) || a.name.contains(needle); };
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Session s{"1920x1080x24"};
+  std::optional<Child> wm;
+  std::optional<Child> standin;
+  std::optional<Child> host;
+  std::string service;
+
+  void SetUp() override {
+    SKIP_WITHOUT_DISPLAY();
+    if (std::string_view(MORVA_CLIENT_BUILT_SERVICE_URL).empty())
+      GTEST_SKIP() << "the web client was built for its page's origin (MORVA_SERVICE_URL empty), "
+                      "so no stand-in service can take the service's place";
+    wm.emplace(s.start({"openbox", "--sm-disable"}, "openbox.log"));
+    // Port 0: the stand-in takes a free port and names it.
+    standin.emplace(s.start({"env", "-C", MORVA_WEB_DIR, MORVA_NODE, "--import", "tsx",
+                             "standin/main.ts", "--port", "0", "--password", password},
+                            "standin.log"));
+    const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto log = read_text(s.dir() / "standin.log");
+          if (!std::regex_search(log, m, listening)) return false;
+          service = m[1];
+          return true;
+        },
+        60s))
+        << read_text(s.dir() / "standin.log");
+    start_host();
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    s.save_png(s.capture(), s.dir() / "failure.png");
+    std::cerr << "screen at the failure: " << (s.dir() / "failure.png").string()
+              << " (kept with MORVA_E2E_KEEP=1)\n";
+  }
+
+  void start_host() {
+    auto env = s.env();
+    // The web engine serves the page to the accessibility bus.
+    std::erase(env, "NO_AT_BRIDGE=1");
+    for (auto& e : bus_env()) env.push_back(e);
+    env.push_back("MORVA_E2E_SERVICE_URL=" + service);
+    host.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s.dir() / "host.log");
+    ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"), 90s))
+        << s.host_log() << dump();
+    // The first update check, soon after the start, fails here (no update
+    // host can be reached) and its notice moves the page down: wait for it
+    // before clicking anything.
+    ASSERT_TRUE(wait_for(showing("check failed"))) << dump();
+  }
+
+  // Ends the host as the system would at shutdown, and waits for its end.
+  void stop_host() {
+    kill(host->pid(), SIGTERM);
+    ASSERT_EQ(host->wait_exit(30s), 0) << s.host_log();
+    host.reset();
+  }
+
+  // Whether any file of the host's data holds `key` (as UTF-8 or UTF-16).
+  bool stored_anywhere(const std::string& key) const {
+    std::string wide;
+    for (char c : key) wide += std::string{c, '\0'};
+    // The engine adds and removes journal files meanwhile: errors end the look.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(s.dir() / "data", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const auto bytes = read_text(it->path());
+      if (bytes.contains(key) || bytes.contains(wide)) return true;
+    }
+    return false;
+  }
+
+  std::vector<Accessible> page() const {
+    return host ? read_application(host->pid()) : std::vector<Accessible>{};
+  }
+
+  std::optional<Accessible> find(const Match& match) const {
+    for (auto& a : page())
+      if (match(a) && a.width > 0 && a.height > 0) return a;
+    return std::nullopt;
+  }
+
+  std::optional<Accessible> wait_for(const Match& match, std::chrono::milliseconds timeout = 30s) {
+    std::optional<Accessible> found;
+    eventually([&] { return (found = find(match)).has_value(); }, timeout);
+    return found;
+  }
+
+  std::string dump() const {
+    std::string out;
+    for (const auto& a : page())
+      out += std::to_string(a.role) + " '" + a.name + "' text='" + a.text + "' at " +
+             std::to_string(a.x) + "," + std::to_string(a.y) + "\n";
+    return out;
+  }
+
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    s.run(args);
+  }
+
+  void click(const Match& match) {
+    auto target = wait_for(match);
+    ASSERT_TRUE(target) << dump();
+    xdotool({"mousemove", "--sync", std::to_string(target->centre_x()),
+             std::to_string(target->centre_y()), "click", "1"});
+  }
+
+  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
+
+  void sign_in() {
+    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_ENTRY, "Email")));
+    type(email);
+    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PASSWORD_TEXT, "Password")));
+    type(password);
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"))) << dump();
+  }
+
+  // The terminal view: the innermost section around its input field.
+  std::optional<Accessible> terminal_screen() const {
+    const auto all = page();
+    auto field = std::find_if(all.begin(), all.end(),
+                              [](const Accessible& a) { return a.name == "Terminal input"; });
+    if (field == all.end()) return std::nullopt;
+    std::optional<Accessible> best;
+    for (const auto& a : all)
+      if (a.role == ATSPI_ROLE_SECTION && a.x <= field->x && a.y <= field->y &&
+          field->x < a.x + a.width && field->y < a.y + a.height &&
+          (!best || a.width * a.height < best->width * best->height))
+        best = a;
+    return best;
+  }
+
+  // A session token of the same user, straight from the stand-in.
+  std::string user_token() {
+    auto answer =
+        call("POST", service + "/morva/api/v1/sign-in", {{"email", email}, {"password", password}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body.value("token", "");
+  }
+
+  Json runners(const std::string& token) {
+    return call("GET", service + "/morva/api/v1/runners", nullptr, token).body["runners"];
+  }
+};
+
+TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const auto token = user_token();
+  // The client named the runner's token, and the runner came in on the
+  // runner socket with it: only that socket and that token make it online.
+  Json list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        list = runners(token);
+        return list.size() == 1 && list[0]["online"] == true;
+      },
+      60s))
+      << list << s.host_log();
+  EXPECT_EQ(list[0]["name"], "Desktop Runner");
+  EXPECT_EQ(list[0]["active"], true);
+
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
+  // The panel's label, and its one button offering to stop the runner.
+  EXPECT_TRUE(wait_for(showing("Runner: online"))) << dump();
+  EXPECT_TRUE(find(role_named(ATSPI_ROLE_PUSH_BUTTON, "Disconnect"))) << dump();
+  EXPECT_TRUE(wait_for(showing("At the service: Desktop Runner, online"))) << dump();
+
+  const auto id = list[0]["id"].get<std::string>();
+  auto answer =
+      call("POST", service + "/morva/api/v1/runners/" + id + "/requests",
+           {{"type", "exec"}, {"payload", {{"command", "echo hello from the runner"}}}}, token);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["type"], "exec_result");
+  EXPECT_EQ(answer.body["success"], true);
+  EXPECT_EQ(answer.body["payload"]["exit_code"], 0);
+  EXPECT_EQ(answer.body["payload"]["stdout"], "hello from the runner\n");
+}
+
+TEST_F(ClientTest, TerminalViewEchoesTypedTextAndShowsTheExitCode) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Terminals")));
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "New terminal")));
+  // The new view takes the keyboard once its session is open.
+  const auto input = [](const Accessible& a) { return a.name == "Terminal input"; };
+  ASSERT_TRUE(wait_for([&](const Accessible& a) { return input(a) && a.focused; })) << dump();
+  type("echo typed-$((6*7))\n");
+  type("exit 3\n");
+  // The terminal's rows are hidden from the accessibility tree; selecting
+  // them with the mouse puts their text in the view's input field (as the
+  // view does for pasting with the middle button on Linux).
+  std::string shown;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto screen = terminal_screen();
+        if (!screen) return false;
+        xdotool({"mousemove", "--sync", std::to_string(screen->x + 2),
+                 std::to_string(screen->y + 2), "mousedown", "1", "mousemove", "--sync",
+                 std::to_string(screen->x + screen->width - 4),
+                 std::to_string(screen->y + screen->height - 4), "mouseup", "1"});
+        auto field = find(input);
+        shown = field ? field->text : "";
+        return shown.contains("[process exited with code");
+      },
+      30s))
+      << shown << "\n"
+      << dump();
+  EXPECT_TRUE(shown.contains("echo typed-$((6*7))")) << shown;
+  EXPECT_TRUE(shown.contains("\ntyped-42")) << shown;
+  // Any failing exit is reported as 1.
+  EXPECT_TRUE(shown.contains("[process exited with code 1]")) << shown;
+}
+
+bool alive(const std::vector<pid_t>& pids) {
+  return pids.size() == 2 && !gone(pids[0]) && !gone(pids[1]);
+}
+
+TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
+  const auto keep_awake = [](const Accessible& a) {
+    return a.role == ATSPI_ROLE_CHECK_BOX && a.name.contains("Keep this computer awake");
+  };
+  ASSERT_TRUE(wait_for(keep_awake)) << dump();
+  // The panel's status calls have come back (the computer-use probe is
+  // asked last), so none of them can override the click.
+  ASSERT_TRUE(wait_for([](const Accessible& a) {
+    return a.text.starts_with("Computer use: supported") ||
+           a.text.starts_with("Computer use: not supported");
+  })) << dump();
+  EXPECT_TRUE(s.keep_awake_pids().empty());
+  ASSERT_NO_FATAL_FAILURE(click(keep_awake));
+  ASSERT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
+  ASSERT_TRUE(eventually([&] { return alive(s.keep_awake_pids()); }, 10s));
+  const auto before = s.keep_awake_pids();
+  // The choice is in the page's storage on disk before the host ends.
+  ASSERT_TRUE(eventually([&] { return stored_anywhere("morva.desktop.prevent_sleep"); }, 30s));
+
+  ASSERT_NO_FATAL_FAILURE(stop_host());
+  EXPECT_TRUE(gone(before[0]) && gone(before[1])) << "the keep-awake child outlived the host";
+
+  // Started again, the host holds the machine awake without any user action.
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = s.keep_awake_pids();
+        return alive(now) && now != before;
+      },
+      30s))
+      << s.host_log();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
+  EXPECT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
+}
+
+TEST_F(ClientTest, TitleBarIs38PixelsHighWithTheIconAt88) {
+  auto page = wait_for([](const Accessible& a) { return a.role == ATSPI_ROLE_DOCUMENT_WEB; });
+  ASSERT_TRUE(page) << dump();
+  // The page's content (its header comes first) starts under the bar.
+  auto header = find([](const Accessible& a) { return a.role == ATSPI_ROLE_LANDMARK; });
+  ASSERT_TRUE(header) << dump();
+  EXPECT_EQ(header->y - page->y, 38);
+
+  const auto shot = s.capture();
+  s.save_png(shot, s.dir() / "titlebar.png");
+  const auto at = [&](int dx, int dy) {
+    return shot.pixels[static_cast<std::size_t>(page->y + dy) * shot.width + page->x + dx];
+  };
+  const std::uint32_t bar = at(page->width / 2, 0);
+  EXPECT_EQ(bar, 0xF5F7F8u);
+  for (int dy = 0; dy < 38; ++dy) ASSERT_EQ(at(page->width / 2, dy), bar) << "row " << dy;
+  EXPECT_NE(at(page->width / 2, 38), bar);
+  // Right of the window buttons, the bar shows nothing but the 16 x 16 icon.
+  int left = page->width, right = -1, top = 38, bottom = -1;
+  for (int dy = 0; dy < 38; ++dy)
+    for (int dx = 72; dx < page->width; ++dx)
+      if (at(dx, dy) != bar) {
+        left = std::min(left, dx);
+        right = std::max(right, dx);
+        top = std::min(top, dy);
+        bottom = std::max(bottom, dy);
+      }
+  EXPECT_EQ(left, 88);
+  EXPECT_EQ(right - left + 1, 16);
+  EXPECT_EQ(bottom - top + 1, 16);
+  EXPECT_EQ(top, 11) << "the icon is centred in the bar";
+}
+
+}  // namespace
+}  // namespace e2e
