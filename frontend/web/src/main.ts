@@ -296,7 +296,10 @@ function runnerPanel() {
     keepAwake.disabled = !s.supported;
     keepAwakeNote.textContent = s.supported ? '' : 'Not available here';
   };
+  // A status answer that arrives after the user's change is older than it.
+  let changedByUser = false;
   keepAwake.addEventListener('change', async () => {
+    changedByUser = true;
     const want = keepAwake.checked;
     try {
       showKeepAwake(await setKeepAwake(want));
@@ -357,7 +360,9 @@ function runnerPanel() {
       showStatus();
       watch(isRunning(s));
     });
-  void keepAwakeStatus().then(showKeepAwake);
+  void keepAwakeStatus().then((s) => {
+    if (!changedByUser) showKeepAwake(s);
+  });
   void computer.probe();
 }
 

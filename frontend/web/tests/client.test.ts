@@ -386,6 +386,20 @@ describe('keep-awake', () => {
     });
   });
 
+  it('a status answer that arrives after a change by the user does not undo it', async () => {
+    const host = { answers: { desktop_sleep_prevention_status: [{ hold: 'status' }] } };
+    await withClient(host, {}, async (c) => {
+      await settle(c);
+      await c.page.click('nav button[data-view=runner]');
+      await c.waitForCalls('desktop_sleep_prevention_status');
+      await c.page.click('#keep-awake');
+      await c.waitForCalls('desktop_sleep_prevention_set_enabled');
+      await c.page.evaluate(() => (window as any).__fake.release('status', { ok: { enabled: false, supported: true } }));
+      await c.page.waitForFunction(() => true);
+      assert.equal(await c.page.isChecked('#keep-awake'), true);
+    });
+  });
+
   it('a failed status shows the stored choice as unsupported', async () => {
     const host = { answers: { desktop_sleep_prevention_status: [{ err: 'poisoned' }] } };
     await withClient(host, { [SLEEP_KEY]: 'true' }, async (c) => {
