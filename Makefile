@@ -31,9 +31,12 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target morva-desktop
 	@tools/run-host.sh $(BUILD)
 
+# Built for the same service as $(BUILD): every build directory writes the one
+# client folder, frontend/web/site.
 bench:
 	@tools/install-deps.sh --bench
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_BENCH=ON >/dev/null
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BUILD_TESTS=ON -DMORVA_BUILD_BENCH=ON \
+		-DMORVA_SERVICE_URL=$(MORVA_SERVICE_URL) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
 
