@@ -1,5 +1,7 @@
 #include "runner/runner_state.hpp"
 
+#include <algorithm>
+
 #include <morva_runner/config/config.hpp>
 #include <morva_runner/executor/computer.hpp>
 #include <morva_runner/protocol/json.hpp>
@@ -34,6 +36,17 @@ std::shared_ptr<RunnerState> RunnerState::create(std::shared_ptr<runtime::Runtim
   return std::make_shared<RunnerState>(std::move(rt), std::move(computer));
 }
 
+void RunnerState::track(runtime::JoinHandle task) {
+  std::lock_guard l(tasks_mutex_);
+  std::erase_if(tasks_, [](const runtime::JoinHandle& t) { return t.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+bool RunnerState::all_ended() const {
+  std::lock_guard l(tasks_mutex_);
+  return std::ranges::all_of(tasks_, [](const runtime::JoinHandle& t) { return t.is_finished(); });
+}
+
 runtime::Task<CommandResult> runner_start(std::shared_ptr<RunnerState> state, std::string token,
                                           std::string url, std::optional<std::string> work_dir) {
   auto slot = co_await state->running()->lock();
@@ -43,7 +56,7 @@ runtime::Task<CommandResult> runner_start(std::shared_ptr<RunnerState> state, st
   if (!config) co_return std::unexpected(config.error());
   client::Client c(std::move(*config), state->rt(), state->computer());
   *slot = RunningClient{c.shutdown_sender(), c.status_receiver(), c.outbound_sender()};
-  state->rt().spawn(runner_task(std::move(c), state->running()));
+  state->track(state->rt().spawn(runner_task(std::move(c), state->running())));
   co_return Json(nullptr);
 }
 

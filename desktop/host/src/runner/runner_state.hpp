@@ -9,9 +9,11 @@
 #include <morva_runner/runtime/mutex.hpp>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/runtime/task.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morva_desktop::runner {
 
@@ -44,10 +46,18 @@ class RunnerState {
   [[nodiscard]] runtime::Runtime& rt() const { return *runtime_; }
   [[nodiscard]] const std::shared_ptr<ComputerPlatform>& computer() const { return computer_; }
 
+  // The task of a started client; a stopped client's task runs on until its
+  // connection has closed.
+  void track(runtime::JoinHandle task);
+  // True once every client started here has ended, so their runtime may go.
+  [[nodiscard]] bool all_ended() const;
+
  private:
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<ComputerPlatform> computer_;
   std::shared_ptr<Slot> running_ = std::make_shared<Slot>();
+  mutable std::mutex tasks_mutex_;
+  std::vector<runtime::JoinHandle> tasks_;
 };
 
 [[nodiscard]] runtime::Task<CommandResult> runner_start(std::shared_ptr<RunnerState> state,

@@ -142,9 +142,12 @@ Session::Session(const std::string& screen) {
   for (auto sub : {"data", "cache", "config", "bin", "home"}) fs::create_directories(dir_ / sub);
   fs::create_directories(dir_ / "fds");
   // Each fake lists the descriptors it was started with (from a child shell,
-  // so that no redirection of its own is in force).
+  // so that no redirection of its own is in force). The list appears whole,
+  // by rename, so a reader never sees it half written.
   const auto list_fds = [&](const std::string& name) {
-    return "/bin/sh -c \"ls -l /proc/$$/fd > '" + (dir_ / "fds").string() + "/" + name + ".$$'\"\n";
+    const auto file = (dir_ / "fds").string() + "/" + name + ".$$";
+    return "/bin/sh -c \"ls -l /proc/$$/fd > '" + file + ".tmp' && mv '" + file + ".tmp' '" + file +
+           "'\"\n";
   };
   // The fake opener: records how many arguments it got and the first one.
   auto opener = dir_ / "bin" / "xdg-open";
@@ -256,6 +259,7 @@ std::vector<std::pair<std::string, std::vector<int>>> Session::child_fds() const
   std::vector<std::pair<std::string, std::vector<int>>> out;
   for (const auto& entry : fs::directory_iterator(dir_ / "fds")) {
     const auto name = entry.path().filename().string();
+    if (name.ends_with(".tmp")) continue;
     const auto script = (dir_ / "bin" / name.substr(0, name.find('.'))).string();
     std::vector<int> fds;
     std::istringstream in(read_file(entry.path()));

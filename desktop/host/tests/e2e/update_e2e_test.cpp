@@ -72,6 +72,9 @@ TEST_F(UpdateEndToEnd, OldBuildInstallsTheNewOneWithProgressAndRestartsIntoIt) {
   ASSERT_TRUE(s.wait_for_opened("1|e2e:restarting", 120s))
       << s.host_log() << "last report: " << (s.opened().empty() ? "" : s.opened().back());
   auto kids = children_of(old_build.pid());
+  // Each report is its own opener process; they may finish in any order.
+  for (const char* name : {"version", "check", "installed", "events", "again"})
+    EXPECT_TRUE(eventually([&] { return report_of(s, name).has_value(); }, 10s)) << name;
 
   EXPECT_EQ(report_of(s, "version"), Json("1.9.94"));
   EXPECT_EQ(report_of(s, "check"), (Json{{"version", "1.9.95"},

@@ -59,12 +59,22 @@ class HostingTest : public ::testing::Test {
     for (const char* v : {"MORVA_RUNNER_TOKEN", "MORVA_RUNNER_URL", "MORVA_RUNNER_WORK_DIR",
                           "MORVA_RUNNER_KEEP_AWAKE"})
       unsetenv(v);
-    app.manage(runner::RunnerState::create(rt, computer));
+    app.manage(runners);
     app.manage(std::make_shared<sleep_prevention::SleepPreventionState>());
     terminals = local_terminal::LocalTerminalState::create_in(home.path());
     app.manage(terminals);
     rt->spawn(local_terminal::forward_events_to(
         [this](std::string_view e, const Json& p) { recorder.add(e, p); }, terminals->manager()));
+  }
+
+  // Runner tasks run on this fixture's runtime: stop them and let them end
+  // before it goes.
+  ~HostingTest() override {
+    (void)call("runner_stop");
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (!runners->all_ended() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(runners->all_ended()) << "a runner did not end";
   }
 
   Outcome call(const std::string& name, Json args = Json::object()) {
@@ -95,6 +105,8 @@ class HostingTest : public ::testing::Test {
     return last;
   }
 
+  // First, so it outlives the runtime whose forwarder task writes to it.
+  Recorder recorder;
   morva_test::TempDir home;
   AppHandle app = AppHandle::detached();
   std::shared_ptr<morva_runner::runtime::Runtime> rt =
@@ -102,7 +114,7 @@ class HostingTest : public ::testing::Test {
   std::shared_ptr<morva_runner::executor::platform::fake::FakePlatform> computer =
       std::make_shared<morva_runner::executor::platform::fake::FakePlatform>();
   std::shared_ptr<local_terminal::LocalTerminalState> terminals;
-  Recorder recorder;
+  std::shared_ptr<runner::RunnerState> runners = runner::RunnerState::create(rt, computer);
   CommandDispatcher dispatch{
       rt, [](const std::string&) -> std::expected<void, std::string> { return {}; }};
 };
