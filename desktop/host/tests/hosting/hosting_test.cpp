@@ -69,7 +69,13 @@ class HostingTest : public ::testing::Test {
 
   // Runner tasks run on this fixture's runtime: stop them and let them end
   // before it goes.
+  // Terminal readers outlive their manager and would wake this runtime's
+  // forwarder after it has gone: close every session and see it end first.
   ~HostingTest() override {
+    for (const auto& session : sessions) {
+      (void)call("local_terminal_close", {{"sessionId", session}});
+      EXPECT_TRUE(recorder.wait_for_exit(session, 10s)) << session << " did not end";
+    }
     (void)call("runner_stop");
     const auto end = std::chrono::steady_clock::now() + 15s;
     while (!runners->all_ended() && std::chrono::steady_clock::now() < end)
@@ -88,7 +94,9 @@ class HostingTest : public ::testing::Test {
       ADD_FAILURE() << name << " never answered";
       return std::unexpected(std::string("no answer"));
     }
-    return future.get();
+    auto outcome = future.get();
+    if (name == "local_terminal_create" && outcome) sessions.push_back(outcome->get<std::string>());
+    return outcome;
   }
 
   // Polls runner_status until `pred` holds for its JSON text.
@@ -115,6 +123,7 @@ class HostingTest : public ::testing::Test {
       std::make_shared<morva_runner::executor::platform::fake::FakePlatform>();
   std::shared_ptr<local_terminal::LocalTerminalState> terminals;
   std::shared_ptr<runner::RunnerState> runners = runner::RunnerState::create(rt, computer);
+  std::vector<std::string> sessions;  // every one created, for the clean-up
   CommandDispatcher dispatch{
       rt, [](const std::string&) -> std::expected<void, std::string> { return {}; }};
 };
