@@ -62,7 +62,7 @@ void Child::pump(int fd, bool lines) {
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard l(mutex_);
     if (n <= 0) {
-      if (lines) out_closed_ = true;
+      (lines ? out_closed_ : err_closed_) = true;
       cv_.notify_all();
       break;
     }
@@ -136,6 +136,10 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= end) return {};
     std::this_thread::sleep_for(5ms);
   }
+  // The child has ended, but its last writes may still be in the pipes:
+  // let the pumps drain them (a grandchild may hold them open, so briefly).
+  std::unique_lock l(mutex_);
+  cv_.wait_for(l, 2s, [&] { return out_closed_ && err_closed_; });
   return status_;
 }
 

@@ -53,7 +53,7 @@ class Child {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   std::string out_partial_, err_;
-  bool out_closed_ = false;
+  bool out_closed_ = false, err_closed_ = false;
   std::thread out_thread_, err_thread_;
 };
 

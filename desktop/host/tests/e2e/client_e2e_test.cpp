@@ -139,6 +139,14 @@ class ClientTest : public ::testing::Test {
     host.reset();
   }
 
+  // How many times the fake keep-awake program was started (it lists its
+  // descriptors once per start).
+  int started_keep_awake() const {
+    int count = 0;
+    for (const auto& [name, fds] : s.child_fds()) count += name.starts_with("systemd-inhibit.");
+    return count;
+  }
+
   // Whether any file of the host's data holds `key` (as UTF-8 or UTF-16).
   bool stored_anywhere(const std::string& key) const {
     std::string wide;
@@ -332,6 +340,7 @@ TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
         return alive(now) && now != before;
       },
       30s))
+      << "keep-awake programs started: " << started_keep_awake() << "\n"
       << s.host_log();
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));

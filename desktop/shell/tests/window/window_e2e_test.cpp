@@ -63,6 +63,16 @@ class X {
     return std::nullopt;
   }
 
+  std::string states(Window w) const {
+    std::string out;
+    for (auto a : cardinals(w, "_NET_WM_STATE", XA_ATOM)) {
+      char* name = XGetAtomName(dpy_, a);
+      out += std::string(name ? name : "?") + " ";
+      if (name) XFree(name);
+    }
+    return out;
+  }
+
   bool has_state(Window w, const char* state) const {
     for (auto a : cardinals(w, "_NET_WM_STATE", XA_ATOM))
       if (a == atom(state)) return true;
@@ -400,7 +410,7 @@ TEST_F(ShellWindowTest, DragRegionMovesAndFullScreenIsFollowed) {
       15s);
   xdotool({"mousemove", std::to_string(px + 150), std::to_string(py + 100)});
   xdotool({"mouseup", "1"});
-  ASSERT_TRUE(moved) << s.host_log();
+  ASSERT_TRUE(moved) << "presses seen: " << report("presses").dump() << "\n" << s.host_log();
   EXPECT_TRUE(eventually(
       [&] {
         auto now = x.visible(w);
@@ -410,17 +420,27 @@ TEST_F(ShellWindowTest, DragRegionMovesAndFullScreenIsFollowed) {
       << x.visible(w).x - start.x << ", " << x.visible(w).y - start.y;
 
   step("watch-fullscreen");
+  const auto placed = x.visible(w);
   x.set_state(w, "_NET_WM_STATE_FULLSCREEN", true);
   EXPECT_TRUE(eventually([&] { return report("fullscreen") == true; }, 15s)) << dump_reports();
   EXPECT_TRUE(x.has_state(w, "_NET_WM_STATE_FULLSCREEN"));
   x.set_state(w, "_NET_WM_STATE_FULLSCREEN", false);
   EXPECT_TRUE(eventually([&] { return report("fullscreen") == false; }, 15s)) << dump_reports();
 
-  // A double press on the region maximises.
-  const auto now = x.visible(w);
-  xdotool({"mousemove", std::to_string(now.x + 600), std::to_string(now.y + 15)});
+  // A double press on the region maximises; it must land on the title bar,
+  // so first the window is back where it was before the full screen.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = x.visible(w);
+        return now.x == placed.x && now.y == placed.y && now.width == placed.width &&
+               now.height == placed.height;
+      },
+      15s));
+  xdotool({"mousemove", std::to_string(placed.x + 600), std::to_string(placed.y + 15)});
   xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
-  EXPECT_TRUE(eventually([&] { return x.has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 15s));
+  EXPECT_TRUE(eventually([&] { return x.has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 15s))
+      << "presses seen: " << report("presses").dump() << "\nstates: " << x.states(w) << "\n"
+      << s.host_log();
 }
 
 TEST_F(ShellWindowTest, NavigationLeavesForTheOpenerAndMenusShowOverThePage) {

@@ -46,9 +46,6 @@ SchemeResponse serve(std::string_view url) {
   const std::string image = env_or("MORVA_E2E_IMAGE", "");
   if (path == "/config.json") return answer("application/json", Json{{"imagePath", image}}.dump());
   if (path == "/icon.png") return answer("image/png", read_text(image));
-  if (path.starts_with("/scripts/") && path.ends_with(".js"))
-    return answer("text/javascript",
-                  read_text(std::string(MORVA_SHELL_SCRIPTS_DIR) + "/core/" + path.substr(9)));
   if (path == "/index.html")
     return answer("text/html", read_text(MORVA_WINDOW_SITE_DIR "/index.html"));
   if (path == "/checks.js")

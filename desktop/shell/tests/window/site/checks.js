@@ -1,12 +1,22 @@
-// Loads the page-side members the way the core script runs them, checks
-// their commands and reports with e2e_report; then follows the test's steps.
+// Takes the page-side members from the global object, checks their
+// commands and reports with e2e_report; then follows the test's steps.
 const bridge = window.__MORVA__;
 const invoke = bridge.core.invoke;
-const listen = bridge.event.listen;
-const transformCallback = () => 0;
 const api = {};
 
 const report = (name, value) => invoke('e2e_report', { name, value });
+// Every press and drag motion the page sees, for the messages of failed drags.
+const presses = [];
+document.addEventListener('mousedown', (e) => {
+  presses.push({ detail: e.detail, x: e.clientX, y: e.clientY, t: Math.round(e.timeStamp) });
+  report('presses', presses);
+}, true);
+document.addEventListener('mousemove', (e) => {
+  if (!(e.buttons & 1)) return;
+  presses.push({ move: true, x: e.clientX, y: e.clientY, t: Math.round(e.timeStamp) });
+  report('presses', presses);
+}, true);
+
 async function settle(promise) {
   try {
     return { ok: true, value: await promise };
@@ -15,11 +25,6 @@ async function settle(promise) {
   }
 }
 
-async function load(member) {
-  const source = await (await fetch(`/scripts/${member}.js`)).text();
-  new Function('api', 'invoke', 'transformCallback', 'listen', source)(
-    api, invoke, transformCallback, listen);
-}
 
 async function windowChecks() {
   const w = api.window.getCurrentWindow();
@@ -188,7 +193,10 @@ async function followSteps() {
 }
 
 async function run() {
-  for (const m of ['image', 'menu', 'tray', 'webview', 'webviewWindow', 'window']) await load(m);
+  // The members of the global object itself: loading their scripts again
+  // would add a second drag-region handler, and a double press would then
+  // toggle maximisation twice.
+  for (const m of ['image', 'menu', 'tray', 'webview', 'webviewWindow', 'window']) api[m] = bridge[m];
   await report('members', Object.keys(api));
   await windowChecks();
   const icon = await imageChecks();
