@@ -6,12 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 
 #include "page_reader.hpp"
 #include "session.hpp"
@@ -58,13 +56,6 @@ Answer call(const std::string& method, const std::string& url, const Json& body 
   return answer;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const std::string email = "ada@example.com";
 const std::string password = "correct horse";
 
@@ -100,13 +91,13 @@ class ClientTest : public ::testing::Test {
     std::smatch m;
     ASSERT_TRUE(eventually(
         [&] {
-          const auto log = read_text(s.dir() / "standin.log");
+          const auto log = read_file(s.dir() / "standin.log");
           if (!std::regex_search(log, m, listening)) return false;
           service = m[1];
           return true;
         },
         60s))
-        << read_text(s.dir() / "standin.log");
+        << read_file(s.dir() / "standin.log");
     start_host();
   }
 
@@ -156,7 +147,7 @@ class ClientTest : public ::testing::Test {
     for (fs::recursive_directory_iterator it(s.dir() / "data", ec), end; !ec && it != end;
          it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
-      const auto bytes = read_text(it->path());
+      const auto bytes = read_file(it->path());
       if (bytes.contains(key) || bytes.contains(wide)) return true;
     }
     return false;

@@ -64,14 +64,14 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out
   return pid;
 }
 
+}  // namespace
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
-
-}  // namespace
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;

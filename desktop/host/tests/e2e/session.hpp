@@ -22,6 +22,8 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// The whole file, or empty when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
 // Children of `parent` according to /proc.
 std::vector<pid_t> children_of(pid_t parent);
 // True once `pid` has ended: no such process, or a zombie (nobody here

@@ -67,10 +67,9 @@ class HostingTest : public ::testing::Test {
         [this](std::string_view e, const Json& p) { recorder.add(e, p); }, terminals->manager()));
   }
 
-  // Runner tasks run on this fixture's runtime: stop them and let them end
-  // before it goes.
-  // Terminal readers outlive their manager and would wake this runtime's
-  // forwarder after it has gone: close every session and see it end first.
+  // Terminal readers and runner tasks run on this fixture's runtime and
+  // would outlive it: close every session and stop the runner, and see them
+  // end before it goes.
   ~HostingTest() override {
     for (const auto& session : sessions) {
       (void)call("local_terminal_close", {{"sessionId", session}});
