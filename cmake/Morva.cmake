@@ -2,21 +2,33 @@
 add_library(morva_warnings INTERFACE)
 target_compile_options(morva_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
-# morva_area(NAME DIR [DEPS ...]): a static library from DIR/*.cpp (not
-# recursive). An area without sources yet is an interface library, so the
-# tree builds at every stage.
+# Compiler work-arounds, in one place and carried by morva_warnings so no
+# target repeats them. g++ 12 reports -Wmismatched-new-delete inside Asio's
+# coroutine frames: Asio allocates a frame with its own recycling operator
+# new and frees it with the matching delete, but g++ sees the frame's
+# default delete and warns. Drop an entry here once the compiler is fixed.
+add_library(morva_compiler_workarounds INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(morva_compiler_workarounds INTERFACE -Wno-mismatched-new-delete)
+endif()
+target_link_libraries(morva_warnings INTERFACE morva_compiler_workarounds)
+
+# morva_area(NAME DIR [SOURCES dir...] [DEPS ...] [INCLUDES ...]): a static
+# library from DIR/*.cpp (not recursive) and the *.cpp of each SOURCES
+# folder, for an area whose parts sit in sub-folders.
 function(morva_area name dir)
-  cmake_parse_arguments(A "" "" "DEPS;INCLUDES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE morva_warnings)
-    target_include_directories(${name} PUBLIC ${A_INCLUDES})
-  else()
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${A_DEPS})
-    target_include_directories(${name} INTERFACE ${A_INCLUDES})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  set(globs ${dir}/*.cpp ${dir}/*.c)
+  foreach(sub ${A_SOURCES})
+    list(APPEND globs ${dir}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  if(NOT srcs)
+    message(FATAL_ERROR "morva_area(${name}): no sources in ${dir}")
   endif()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE morva_warnings)
+  target_include_directories(${name} PUBLIC ${A_INCLUDES})
 endfunction()
 
 # morva_test(NAME DIR [LIBS ...]): one GoogleTest binary from DIR/*.cpp,

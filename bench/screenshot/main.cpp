@@ -19,8 +19,8 @@
 
 namespace {
 
-using morva_runner::executor::platform::encode_png;
-using morva_runner::executor::platform::resize_lanczos3;
+using morva_runner::platform::encode_png;
+using morva_runner::platform::resize_lanczos3;
 
 constexpr std::uint32_t kWidth = 2880, kHeight = 1800;
 

@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "morva_runner/executor/platform/image.hpp"
+#include "morva_runner/platform/image.hpp"
 
 namespace bench_screenshot {
 
-using morva_runner::executor::platform::RgbaImage;
+using morva_runner::platform::RgbaImage;
 
 inline RgbaImage make_screen_image(std::uint32_t w, std::uint32_t h) {
   RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};

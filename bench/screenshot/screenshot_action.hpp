@@ -24,7 +24,7 @@
 
 #include "morva_runner/executor/computer.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
-#include "morva_runner/executor/platform/x11.hpp"
+#include "morva_runner/platform/x11.hpp"
 #include "screen_image.hpp"
 
 namespace bench_screenshot {
@@ -108,8 +108,8 @@ inline std::expected<void, std::string> make_probe_active(const char* probe) {
   return {};
 }
 
-inline morva_runner::executor::platform::ComputerPlatform& bench_platform() {
-  static const auto platform = morva_runner::executor::platform::make_x11_platform();
+inline morva_runner::platform::ComputerPlatform& bench_platform() {
+  static const auto platform = morva_runner::platform::make_x11_platform();
   return *platform;
 }
 

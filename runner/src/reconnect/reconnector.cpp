@@ -33,7 +33,8 @@ runtime::Task<bool> Reconnector::wait(const runtime::WatchReceiver<bool>& shutdo
   using namespace boost::asio::experimental::awaitable_operators;
   const auto delay = next_delay();
   auto stop = shutdown;
-  const auto first = co_await (runtime::sleep_for(delay) || stop.changed());
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  const auto first = co_await (timer.async_wait(boost::asio::use_awaitable) || stop.changed());
   co_return first.index() == 0;
 }
 

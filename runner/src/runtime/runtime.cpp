@@ -111,11 +111,6 @@ bool JoinHandle::is_finished() const {
   return s_->finished;
 }
 
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 namespace {
 
 // A few threads take the jobs while they are short, so that a run of small

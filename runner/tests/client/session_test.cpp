@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "morva_runner/client/client.hpp"
-#include "morva_runner/executor/platform/fake.hpp"
+#include "fake_platform.hpp"
 #include "morva_runner/util/base64.hpp"
 #include "test_support.hpp"
 
@@ -63,8 +63,8 @@ class ClientSession : public ::testing::Test {
 
   runtime::Runtime rt_{4};
   TempDir work_;
-  std::shared_ptr<morva_runner::executor::platform::fake::FakePlatform> platform_ =
-      std::make_shared<morva_runner::executor::platform::fake::FakePlatform>();
+  std::shared_ptr<morva_runner::platform::fake::FakePlatform> platform_ =
+      std::make_shared<morva_runner::platform::fake::FakePlatform>();
   std::unique_ptr<Client> client_;
   morva_runner::client::ShutdownSender stop_;
   std::optional<runtime::WatchReceiver<RunnerStatus>> status_;

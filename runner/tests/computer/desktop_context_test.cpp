@@ -1,3 +1,4 @@
+#include "morva_runner/executor/computer/action.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
 
 #include <gmock/gmock.h>
@@ -8,7 +9,7 @@
 namespace morva_runner::executor::computer::testing {
 namespace {
 
-using desktop_context::settle_delay_ms;
+using computer::settle_delay_ms;
 using desktop_context::truncate_text;
 using desktop_context::accessibility::capture;
 using platform::BoolValue;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "morva_runner/executor/computer.hpp"
-#include "morva_runner/executor/platform/fake.hpp"
+#include "fake_platform.hpp"
+#include "morva_runner/util/sleeper.hpp"
 
 namespace morva_runner::executor::computer::testing {
 
@@ -33,7 +34,7 @@ class FakeComputer : public ::testing::Test {
 
   platform::fake::FakeState& state() { return fake_.state(); }
 
-  Sleeper sleeper() {
+  util::Sleeper sleeper() {
     return [this](std::chrono::milliseconds ms) { sleeps_.push_back(ms.count()); };
   }
 

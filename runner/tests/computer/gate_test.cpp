@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "morva_runner/executor/computer_gate.hpp"
+#include "morva_runner/executor/computer/gate.hpp"
 #include "morva_runner/runtime/runtime.hpp"
 
 namespace morva_runner::executor::computer::testing {

@@ -1,4 +1,4 @@
-#include "morva_runner/executor/keys.hpp"
+#include "morva_runner/executor/computer/keys.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "fixture.hpp"
-#include "morva_runner/executor/computer_screens.hpp"
+#include "morva_runner/executor/computer/screens.hpp"
 
 namespace morva_runner::executor::computer::testing {
 namespace {

@@ -62,13 +62,6 @@ TEST(ComputerUseStatus, ReasonFollowsTheFirstProblem) {
     EXPECT_EQ(status.screen_capture_permission, c.screen ? "granted" : "denied");
     EXPECT_EQ(status.accessibility_permission, c.access ? "granted" : "denied");
     EXPECT_EQ(s.inputs_alive, 0);  // the probe's input is discarded at once
-
-    const auto payload = computer_status_payload(fake);
-    EXPECT_EQ(payload.supported, status.supported);
-    EXPECT_EQ(payload.platform, status.platform);
-    EXPECT_EQ(payload.screen_capture_permission, status.screen_capture_permission);
-    EXPECT_EQ(payload.accessibility_permission, status.accessibility_permission);
-    EXPECT_EQ(payload.reason, status.reason);
   }
 }
 

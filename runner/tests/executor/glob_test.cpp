@@ -1,5 +1,5 @@
 // The glob compiler on file names.
-#include "morva_runner/executor/glob.hpp"
+#include "morva_runner/executor/search/glob.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "morva_runner/executor/platform/image.hpp"
+#include "morva_runner/platform/image.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -12,12 +12,12 @@
 
 namespace {
 
-using morva_runner::executor::platform::encode_png;
-using morva_runner::executor::platform::fit_within;
-using morva_runner::executor::platform::ImageSize;
-using morva_runner::executor::platform::resize_lanczos3;
-using morva_runner::executor::platform::resize_to_fit;
-using morva_runner::executor::platform::RgbaImage;
+using morva_runner::platform::encode_png;
+using morva_runner::platform::fit_within;
+using morva_runner::platform::ImageSize;
+using morva_runner::platform::resize_lanczos3;
+using morva_runner::platform::resize_to_fit;
+using morva_runner::platform::RgbaImage;
 
 RgbaImage filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
   RgbaImage img{w, h, {}};

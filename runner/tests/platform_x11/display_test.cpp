@@ -1,5 +1,5 @@
 
-#include "morva_runner/executor/computer_screens.hpp"
+#include "morva_runner/executor/computer/screens.hpp"
 #include "x11_fixture.hpp"
 
 namespace {

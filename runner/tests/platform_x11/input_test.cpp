@@ -1,5 +1,5 @@
 
-#include "morva_runner/executor/keys.hpp"
+#include "morva_runner/executor/computer/keys.hpp"
 #include "x11_fixture.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "morva_runner/executor/computer.hpp"
-#include "morva_runner/executor/computer_screens.hpp"
+#include "morva_runner/executor/computer/screens.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
-#include "morva_runner/executor/platform/image.hpp"
+#include "morva_runner/platform/image.hpp"
 #include "x11_fixture.hpp"
 
 namespace {

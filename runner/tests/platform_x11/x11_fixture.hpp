@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "morva_runner/executor/platform/x11.hpp"
+#include "morva_runner/platform/x11.hpp"
 
 namespace x11_test {
 
-namespace platform = morva_runner::executor::platform;
+namespace platform = morva_runner::platform;
 
 inline bool have_display() {
   const char* d = std::getenv("DISPLAY");

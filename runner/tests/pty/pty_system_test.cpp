@@ -1,4 +1,4 @@
-#include "morva_runner/executor/pty_system.hpp"
+#include "morva_runner/executor/pty/pty_system.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "morva_runner/executor/pty_system.hpp"
+#include "morva_runner/executor/pty/pty_system.hpp"
 
 namespace pty_test {
 

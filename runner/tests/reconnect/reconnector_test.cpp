@@ -105,7 +105,8 @@ TEST_F(ReconnectorWait, AStopBeforeOrDuringTheWaitEndsItAtOnce) {
             boost::asio::co_spawn(
                 ex,
                 [&tx]() -> runtime::Task<void> {
-                  co_await runtime::sleep_for(50ms);
+                  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+                  co_await timer.async_wait(boost::asio::use_awaitable);
                   tx.send(true);
                 },
                 boost::asio::detached);

@@ -26,6 +26,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Suspends the task, not the thread, for `d`.
+Task<void> pause(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 Runtime& rt() {
   static Runtime r(4);
   return r;
@@ -81,7 +87,7 @@ TEST(Mutex, ExcludesAndServesInOrder) {
       auto guard = co_await m.lock();
       max_inside = std::max(max_inside, ++inside);
       order.push_back(i);
-      co_await sleep_for(1ms);
+      co_await pause(1ms);
       --inside;
     }));
     // Let each task queue up before the next, so arrival order is known.
@@ -98,7 +104,7 @@ TEST(Mutex, CancelledWaitLeavesLockUsable) {
   run([&]() -> Task<void> {
     auto g = co_await m.lock();
     // The wait loses the race against the timer and is cancelled.
-    auto r = co_await (m.lock() || sleep_for(10ms));
+    auto r = co_await (m.lock() || pause(10ms));
     EXPECT_EQ(r.index(), 1u);
     g.unlock();
     auto g2 = co_await m.lock();
@@ -160,7 +166,7 @@ TEST(Channel, CancelledRecvLosesNothingAndSendStillWorks) {
   // A cancelled receive must not leave the channel stuck or eat an item.
   auto [tx, rx] = channel<int>(1);
   run([&]() -> Task<void> {
-    auto r = co_await (rx.recv() || sleep_for(5ms));
+    auto r = co_await (rx.recv() || pause(5ms));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_TRUE(co_await tx.send(1));
     EXPECT_EQ(tx.try_send(2), TrySend::full);
@@ -261,7 +267,7 @@ TEST(Runtime, LastOwnerMayLetGoFromInsideATask) {
   auto owned = std::make_shared<Runtime>(2);
   std::promise<void> done;
   owned->spawn([keep = owned, &done]() mutable -> Task<void> {
-    co_await sleep_for(5ms);
+    co_await pause(5ms);
     done.set_value();
     keep.reset();  // may be the last reference, on a worker thread
   });

@@ -99,3 +99,25 @@ TEST(LogFilter, LongestTargetPrefixWins) {
   EXPECT_FALSE(enabled(Level::error, "other"));
   set_filter("");
 }
+
+TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u00a0\u2003x\u3000\u2029", "x"},
+      {"\u0085x\u1680", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"   ", ""},
+      {"", ""},
+      {"\xff x \xff", "\xff x \xff"},
+      {" \xe2\x80", "\xe2\x80"},  // a truncated sequence stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_whitespace(c.text), c.expected);
+  }
+}

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <morva_runner/executor/platform/x11.hpp>
+#include <morva_runner/platform/x11.hpp>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/util/log.hpp>
 #include <optional>
@@ -135,8 +135,8 @@ void share_session_bus() {
 std::expected<void, std::string> setup(const morva_shell::AppHandle& app,
                                        const std::shared_ptr<morva_runner::runtime::Runtime>& rt) {
   // One computer-use platform serves every hosted runner and the status probe.
-  std::shared_ptr<morva_runner::executor::platform::ComputerPlatform> computer =
-      morva_runner::executor::platform::make_x11_platform();
+  std::shared_ptr<morva_runner::platform::ComputerPlatform> computer =
+      morva_runner::platform::make_x11_platform();
   app.manage(runner::RunnerState::create(rt, std::move(computer)));
   app.manage(std::make_shared<sleep_prevention::SleepPreventionState>());
   auto terminals = local_terminal::LocalTerminalState::create();

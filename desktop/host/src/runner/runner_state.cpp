@@ -76,14 +76,14 @@ runtime::Task<CommandResult> runner_status(std::shared_ptr<RunnerState> state) {
 
 runtime::Task<CommandResult> desktop_computer_use_status(std::shared_ptr<RunnerState> state) {
   namespace computer = morva_runner::executor::computer;
+  // One probe answers both the page and the service.
   const auto status = computer::computer_use_status(*state->computer());
   {
     auto slot = co_await state->running()->lock();
     if (*slot) {
       nlohmann::json message;
       message["type"] = "computer_status_update";
-      message["payload"] =
-          morva_runner::protocol::to_json(computer::computer_status_payload(*state->computer()));
+      message["payload"] = morva_runner::protocol::to_json(status);
       // Best effort: a full or closed queue loses the update.
       (void)(*slot)->outbound_tx.try_send(std::move(message));
     }

@@ -5,7 +5,7 @@
 #include <expected>
 #include <memory>
 #include <morva_runner/client/client.hpp>
-#include <morva_runner/executor/platform/platform.hpp>
+#include <morva_runner/platform/platform.hpp>
 #include <morva_runner/runtime/mutex.hpp>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/runtime/task.hpp>
@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 namespace runtime = morva_runner::runtime;
 namespace client = morva_runner::client;
-using morva_runner::executor::platform::ComputerPlatform;
+using morva_runner::platform::ComputerPlatform;
 
 // The handles the host keeps of a started client; the client keeps its own
 // ends, so dropping these neither stops it nor closes a channel.

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <morva_runner/executor/platform/fake.hpp>
+#include <fake_platform.hpp>
 #include <thread>
 
 #include "lib/command_args.hpp"
@@ -32,7 +32,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
     app.manage(runner::RunnerState::create(
-        rt, std::make_shared<morva_runner::executor::platform::fake::FakePlatform>()));
+        rt, std::make_shared<morva_runner::platform::fake::FakePlatform>()));
     app.manage(std::make_shared<sleep_prevention::SleepPreventionState>());
     app.manage(local_terminal::LocalTerminalState::create_in("/tmp"));
   }

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <future>
-#include <morva_runner/executor/platform/fake.hpp>
+#include <fake_platform.hpp>
 #include <morva_runner/util/base64.hpp>
 #include <mutex>
 #include <thread>
@@ -118,8 +118,8 @@ class HostingTest : public ::testing::Test {
   AppHandle app = AppHandle::detached();
   std::shared_ptr<morva_runner::runtime::Runtime> rt =
       std::make_shared<morva_runner::runtime::Runtime>(4);
-  std::shared_ptr<morva_runner::executor::platform::fake::FakePlatform> computer =
-      std::make_shared<morva_runner::executor::platform::fake::FakePlatform>();
+  std::shared_ptr<morva_runner::platform::fake::FakePlatform> computer =
+      std::make_shared<morva_runner::platform::fake::FakePlatform>();
   std::shared_ptr<local_terminal::LocalTerminalState> terminals;
   std::shared_ptr<runner::RunnerState> runners = runner::RunnerState::create(rt, computer);
   std::vector<std::string> sessions;  // every one created, for the clean-up

@@ -11,7 +11,7 @@
 #include "morva_runner/client/client_error.hpp"
 #include "morva_runner/client/status.hpp"
 #include "morva_runner/config/config.hpp"
-#include "morva_runner/dispatch/handle_request.hpp"
+#include "morva_runner/client/handle_request.hpp"
 #include "morva_runner/protocol/records.hpp"
 #include "morva_runner/reconnect/reconnector.hpp"
 #include "morva_runner/runtime/channel.hpp"
@@ -44,7 +44,7 @@ class Client {
   // Cannot fail. `computer` serves the computer-use requests and the
   // status in "info".
   Client(config::Config config, runtime::Runtime& runtime,
-         std::shared_ptr<executor::platform::ComputerPlatform> computer);
+         std::shared_ptr<platform::ComputerPlatform> computer);
 
   Client(Client&&) noexcept = default;
   Client(const Client&) = delete;
@@ -71,7 +71,7 @@ class Client {
   struct Session;
 
   Client(config::Config config, runtime::Runtime& runtime,
-         std::shared_ptr<executor::platform::ComputerPlatform> computer,
+         std::shared_ptr<platform::ComputerPlatform> computer,
          std::pair<OutboundSender, runtime::Receiver<protocol::Json>> outbound);
 
   // The read loop of an established session.

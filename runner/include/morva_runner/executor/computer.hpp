@@ -1,7 +1,7 @@
 // Computer use: the status probe and the actions, the entry points the
 // request dispatcher and the desktop host call.
 //
-// computer_use_status / computer_status_payload never fail and run on the
+// computer_use_status never fails and run on the
 // caller's thread. perform_action_blocking runs one whole action and blocks
 // (settle delays, waits, drags); perform_action (computer_gate.hpp) is the
 // gate that probes the status first and hands the action to the runtime's
@@ -12,23 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "morva_runner/executor/computer_support.hpp"
-#include "morva_runner/executor/platform/platform.hpp"
+#include "morva_runner/util/sleeper.hpp"
+#include "morva_runner/platform/platform.hpp"
 #include "morva_runner/protocol/computer_records.hpp"
 
 namespace morva_runner::executor::computer {
 
-struct ComputerUseStatus {
-  bool supported = false;
-  std::string platform;                   // the platform's own name ("linux")
-  std::string screen_capture_permission;  // "granted" or "denied"
-  std::string accessibility_permission;   // "granted" or "denied"
-  std::optional<std::string> reason;
-};
-
-[[nodiscard]] ComputerUseStatus computer_use_status(platform::ComputerPlatform& platform);
-
-[[nodiscard]] protocol::ComputerStatusPayload computer_status_payload(
+// One probe of the platform: its name ("linux"), each permission as
+// "granted" or "denied", and whether computer use works, with the first
+// problem as the reason when it does not.
+[[nodiscard]] protocol::ComputerStatusPayload computer_use_status(
     platform::ComputerPlatform& platform);
 
 // Carries out one action and observes the desktop afterwards. Errors are
@@ -37,6 +30,6 @@ struct ComputerUseStatus {
 [[nodiscard]] std::expected<protocol::ComputerActionResultPayload, std::string>
 perform_action_blocking(platform::ComputerPlatform& platform,
                         const protocol::ComputerActionPayload& request,
-                        const Sleeper& sleep = real_sleeper());
+                        const util::Sleeper& sleep = util::real_sleeper());
 
 }  // namespace morva_runner::executor::computer

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "morva_runner/executor/computer_support.hpp"
-#include "morva_runner/executor/platform/accessibility.hpp"
+#include "morva_runner/util/sleeper.hpp"
+#include "morva_runner/platform/accessibility.hpp"
 #include "morva_runner/protocol/computer_records.hpp"
 
 namespace morva_runner::executor::desktop_context {
@@ -21,10 +21,6 @@ namespace morva_runner::executor::desktop_context {
 
 [[nodiscard]] protocol::ComputerDesktopCapabilitiesPayload capabilities(
     std::string frontmost_app, std::string frontmost_window, std::string focused_element);
-
-// The pause after an action before the desktop is observed; 0 for names
-// without one.
-[[nodiscard]] std::uint64_t settle_delay_ms(std::string_view action) noexcept;
 
 }  // namespace morva_runner::executor::desktop_context
 
@@ -38,7 +34,7 @@ using platform::ElementPtr;
 // Takes the snapshot. Missing elements are retried twice, 75 ms apart,
 // through `sleep`.
 [[nodiscard]] protocol::ComputerDesktopContextPayload capture(AccessibilityFacility& ax,
-                                                              const computer::Sleeper& sleep);
+                                                              const util::Sleeper& sleep);
 
 // The element an attribute names, or nothing when it is missing or holds
 // another kind of value.

@@ -148,9 +148,6 @@ Task<std::invoke_result_t<F>> spawn_blocking(F f) {
 // cannot block may run on it. Never destroyed.
 [[nodiscard]] asio::io_context& connection_context();
 
-// Suspends the task for `d`.
-Task<void> sleep_for(std::chrono::steady_clock::duration d);
-
 template <class T>
 T Runtime::block_on(Task<T> task) {
   std::promise<std::conditional_t<std::is_void_v<T>, char, T>> p;

@@ -16,6 +16,10 @@ namespace morva_runner::util {
 // Length in bytes of the longest prefix of `bytes` that is valid UTF-8.
 [[nodiscard]] std::size_t valid_utf8_prefix(std::string_view bytes) noexcept;
 
+// The text without Unicode white space (the White_Space property) at both
+// ends. Bytes that are not valid UTF-8 count as non-space.
+[[nodiscard]] std::string_view trim_whitespace(std::string_view text) noexcept;
+
 // The text as a double-quoted literal: quote and backslash escaped, \n \r \t
 // \0 as escapes, other control characters as \u{hex}.
 [[nodiscard]] std::string quote_literal(std::string_view text);

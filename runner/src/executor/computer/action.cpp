@@ -4,10 +4,12 @@
 #include <chrono>
 #include <memory>
 
+#include "morva_runner/util/text.hpp"
 #include "morva_runner/executor/computer.hpp"
-#include "morva_runner/executor/computer_pointer.hpp"
+#include "morva_runner/executor/computer/action.hpp"
+#include "morva_runner/executor/computer/pointer.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
-#include "morva_runner/executor/keys.hpp"
+#include "morva_runner/executor/computer/keys.hpp"
 
 namespace morva_runner::executor::computer {
 namespace {
@@ -34,30 +36,33 @@ enum class Kind {
   cursor_position,
 };
 
+// One row per action: what it does, whether it needs the input facility,
+// and how long the desktop is given to settle before it is observed.
 struct ActionSpec {
   std::string_view name;
   Kind kind;
   bool needs_input;
+  std::uint64_t settle_ms;
   MouseButton button = MouseButton::left;
   int clicks = 0;
 };
 
 constexpr std::array<ActionSpec, 15> actions{{
-    {"screenshot", Kind::screenshot, false},
-    {"mouse_move", Kind::mouse_move, true},
-    {"left_click", Kind::click, true, MouseButton::left, 1},
-    {"right_click", Kind::click, true, MouseButton::right, 1},
-    {"middle_click", Kind::click, true, MouseButton::middle, 1},
-    {"double_click", Kind::click, true, MouseButton::left, 2},
-    {"triple_click", Kind::click, true, MouseButton::left, 3},
-    {"left_mouse_down", Kind::left_mouse_down, true},
-    {"left_mouse_up", Kind::left_mouse_up, true},
-    {"drag", Kind::drag, true},
-    {"scroll", Kind::scroll, true},
-    {"type", Kind::type, true},
-    {"key", Kind::key, true},
-    {"wait", Kind::wait, false},
-    {"cursor_position", Kind::cursor_position, true},
+    {"screenshot", Kind::screenshot, false, 0},
+    {"mouse_move", Kind::mouse_move, true, 60},
+    {"left_click", Kind::click, true, 180, MouseButton::left, 1},
+    {"right_click", Kind::click, true, 180, MouseButton::right, 1},
+    {"middle_click", Kind::click, true, 180, MouseButton::middle, 1},
+    {"double_click", Kind::click, true, 180, MouseButton::left, 2},
+    {"triple_click", Kind::click, true, 180, MouseButton::left, 3},
+    {"left_mouse_down", Kind::left_mouse_down, true, 200},
+    {"left_mouse_up", Kind::left_mouse_up, true, 200},
+    {"drag", Kind::drag, true, 200},
+    {"scroll", Kind::scroll, true, 120},
+    {"type", Kind::type, true, 90},
+    {"key", Kind::key, true, 90},
+    {"wait", Kind::wait, false, 0},
+    {"cursor_position", Kind::cursor_position, true, 0},
 }};
 
 const ActionSpec* find_action(std::string_view name) {
@@ -79,7 +84,7 @@ Outcome scroll(InputFacility& input, const ComputerActionPayload& request) {
 
 // Performs the effect of an action that needs no observation of its own.
 Outcome perform(const ActionSpec& spec, InputFacility* input, const ComputerActionPayload& request,
-                const DisplayTarget& target, const Sleeper& sleep) {
+                const DisplayTarget& target, const util::Sleeper& sleep) {
   switch (spec.kind) {
     case Kind::screenshot:
     case Kind::cursor_position:
@@ -118,10 +123,15 @@ Outcome perform(const ActionSpec& spec, InputFacility* input, const ComputerActi
 
 }  // namespace
 
+std::uint64_t settle_delay_ms(std::string_view action) noexcept {
+  const ActionSpec* spec = find_action(action);
+  return spec ? spec->settle_ms : 0;
+}
+
 std::expected<protocol::ComputerActionResultPayload, std::string> perform_action_blocking(
     platform::ComputerPlatform& platform, const ComputerActionPayload& request,
-    const Sleeper& sleep) {
-  const std::string_view name = trim_whitespace(request.action);
+    const util::Sleeper& sleep) {
+  const std::string_view name = util::trim_whitespace(request.action);
   if (name.empty()) return std::unexpected(std::string{"action is required"});
 
   // Dropped on every way out, which releases any key it still holds.
@@ -147,9 +157,7 @@ std::expected<protocol::ComputerActionResultPayload, std::string> perform_action
   result.success = true;
   result.action = std::string{name};
   if (spec->kind != Kind::cursor_position) {
-    if (const auto delay = desktop_context::settle_delay_ms(name); delay > 0) {
-      sleep(std::chrono::milliseconds{delay});
-    }
+    if (spec->settle_ms > 0) sleep(std::chrono::milliseconds{spec->settle_ms});
     if (spec->kind == Kind::screenshot) {
       auto shot = take_screenshot(platform.display(), *target);
       if (!shot) return std::unexpected(std::move(shot.error()));

@@ -1,4 +1,4 @@
-#include "morva_runner/executor/keys.hpp"
+#include "morva_runner/executor/computer/keys.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "morva_runner/executor/computer_support.hpp"
+#include "morva_runner/util/text.hpp"
 
 namespace morva_runner::executor::computer {
 namespace {
@@ -70,7 +70,7 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 std::expected<platform::Key, std::string> parse_key(std::string_view name) {
-  const std::string lowered = ascii_lower(trim_whitespace(name));
+  const std::string lowered = ascii_lower(util::trim_whitespace(name));
   if (lowered.size() == 1) return platform::CharacterKey{lowered[0]};
   for (const auto& [key_name, key] : key_names) {
     if (key_name == lowered) return key;
@@ -81,12 +81,12 @@ std::expected<platform::Key, std::string> parse_key(std::string_view name) {
 std::expected<void, std::string> press_key_sequence(platform::InputFacility& input,
                                                     const std::optional<std::string>& key) {
   const std::string_view required = "key is required for key action";
-  const std::string_view text = key ? trim_whitespace(*key) : std::string_view{};
+  const std::string_view text = key ? util::trim_whitespace(*key) : std::string_view{};
   std::vector<std::string_view> parts;
   for (std::size_t begin = 0; begin <= text.size();) {
     std::size_t plus = text.find('+', begin);
     if (plus == std::string_view::npos) plus = text.size();
-    if (auto part = trim_whitespace(text.substr(begin, plus - begin)); !part.empty()) {
+    if (auto part = util::trim_whitespace(text.substr(begin, plus - begin)); !part.empty()) {
       parts.push_back(part);
     }
     begin = plus + 1;

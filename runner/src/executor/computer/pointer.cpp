@@ -1,6 +1,7 @@
 #include <chrono>
 
-#include "morva_runner/executor/computer_pointer.hpp"
+#include "morva_runner/executor/computer/pointer.hpp"
+#include "morva_runner/util/numeric.hpp"
 
 namespace morva_runner::executor::computer {
 
@@ -8,8 +9,8 @@ PointerStatus move_mouse_to_global(platform::InputFacility& input, GlobalPoint t
   auto current = input.pointer_position();
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current == target) return {};
-  return input.move_relative(saturate<std::int32_t>(std::int64_t{target.x} - current->x),
-                             saturate<std::int32_t>(std::int64_t{target.y} - current->y));
+  return input.move_relative(util::saturate<std::int32_t>(std::int64_t{target.x} - current->x),
+                             util::saturate<std::int32_t>(std::int64_t{target.y} - current->y));
 }
 
 PointerStatus move_if_present(platform::InputFacility& input,
@@ -31,7 +32,7 @@ PointerStatus click_button(platform::InputFacility& input, const std::optional<P
 
 PointerStatus drag_mouse(platform::InputFacility& input,
                          const protocol::ComputerActionPayload& request,
-                         const DisplayTarget& target, const Sleeper& sleep) {
+                         const DisplayTarget& target, const util::Sleeper& sleep) {
   constexpr int steps = 24;
   auto start = scaled_point_to_global(request.coordinate, target);
   if (!start) return std::unexpected(std::move(start.error()));
@@ -42,8 +43,8 @@ PointerStatus drag_mouse(platform::InputFacility& input,
   if (auto pressed = input.press_button(platform::MouseButton::left); !pressed) return pressed;
   const double sx = start->x, sy = start->y, ex = end->x, ey = end->y;
   for (int i = 1; i <= steps; ++i) {
-    const GlobalPoint step{round_saturating<std::int32_t>(sx + (ex - sx) * i / steps),
-                           round_saturating<std::int32_t>(sy + (ey - sy) * i / steps)};
+    const GlobalPoint step{util::round_saturating<std::int32_t>(sx + (ex - sx) * i / steps),
+                           util::round_saturating<std::int32_t>(sy + (ey - sy) * i / steps)};
     if (auto moved = move_mouse_to_global(input, step); !moved) {
       // Let go of the button so a failed drag does not leave it held.
       (void)input.release_button(platform::MouseButton::left);

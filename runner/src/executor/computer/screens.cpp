@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "morva_runner/executor/computer_screens.hpp"
-#include "morva_runner/executor/computer_support.hpp"
+#include "morva_runner/executor/computer/screens.hpp"
+#include "morva_runner/util/numeric.hpp"
+#include "morva_runner/util/text.hpp"
 
 namespace morva_runner::executor::computer {
 namespace {
@@ -20,7 +21,7 @@ std::uint32_t scale_index(std::uint32_t value, std::uint32_t from, std::uint32_t
   if (from < 2 || to < 2) return 0;
   const double scaled =
       (static_cast<double>(value) / static_cast<double>(from - 1)) * static_cast<double>(to - 1);
-  return std::min(round_saturating<std::uint32_t>(scaled), to - 1);
+  return std::min(util::round_saturating<std::uint32_t>(scaled), to - 1);
 }
 
 }  // namespace
@@ -45,8 +46,8 @@ DisplayTarget DisplayTarget::from_display(const DisplayInfo& display) {
   t.origin_y = display.y;
   t.width = display.width;
   t.height = display.height;
-  t.capture_width = std::max(1u, round_saturating<std::uint32_t>(display.width * t.scale));
-  t.capture_height = std::max(1u, round_saturating<std::uint32_t>(display.height * t.scale));
+  t.capture_width = std::max(1u, util::round_saturating<std::uint32_t>(display.width * t.scale));
+  t.capture_height = std::max(1u, util::round_saturating<std::uint32_t>(display.height * t.scale));
   t.screen = display;
   return t;
 }
@@ -68,7 +69,7 @@ std::expected<DisplayTarget, std::string> choose_target(
     const std::vector<DisplayInfo>& screens, const std::optional<std::string>& display_id,
     platform::InputFacility* input) {
   if (display_id) {
-    const std::string_view wanted = trim_whitespace(*display_id);
+    const std::string_view wanted = util::trim_whitespace(*display_id);
     for (const auto& d : screens) {
       const std::string id = std::to_string(d.id);
       if (wanted == "display:" + id || (d.is_primary && wanted == "primary:" + id) ||
@@ -92,8 +93,8 @@ ScreenshotSize screenshot_size(std::uint32_t capture_width, std::uint32_t captur
   const double cw = std::max(1u, capture_width);
   const double ch = std::max(1u, capture_height);
   const double f = std::min({1568.0 / std::max(cw, ch), std::sqrt(1'150'000.0 / (cw * ch)), 1.0});
-  return {f, std::max(1u, round_saturating<std::uint32_t>(cw * f)),
-          std::max(1u, round_saturating<std::uint32_t>(ch * f))};
+  return {f, std::max(1u, util::round_saturating<std::uint32_t>(cw * f)),
+          std::max(1u, util::round_saturating<std::uint32_t>(ch * f))};
 }
 
 ScreenshotSize screenshot_size(const DisplayTarget& target) noexcept {
@@ -110,9 +111,9 @@ std::expected<GlobalPoint, std::string> scaled_point_to_global(
         fmt::format("coordinate [{}, {}] is outside the current screenshot bounds {}x{}", x, y,
                     size.width, size.height));
   }
-  return GlobalPoint{saturate<std::int32_t>(std::int64_t{target.origin_x} +
+  return GlobalPoint{util::saturate<std::int32_t>(std::int64_t{target.origin_x} +
                                             scale_index(x, size.width, target.width)),
-                     saturate<std::int32_t>(std::int64_t{target.origin_y} +
+                     util::saturate<std::int32_t>(std::int64_t{target.origin_y} +
                                             scale_index(y, size.height, target.height))};
 }
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "morva_runner/executor/computer_screens.hpp"
-#include "morva_runner/executor/platform/image.hpp"
+#include "morva_runner/executor/computer/screens.hpp"
+#include "morva_runner/platform/image.hpp"
 #include "morva_runner/util/base64.hpp"
 
 namespace morva_runner::executor::computer {

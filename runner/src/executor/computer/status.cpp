@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "morva_runner/executor/computer.hpp"
-#include "morva_runner/executor/computer_screens.hpp"
+#include "morva_runner/executor/computer/screens.hpp"
 
 namespace morva_runner::executor::computer {
 namespace {
@@ -12,10 +12,10 @@ std::string permission_text(bool granted) {
 
 }  // namespace
 
-ComputerUseStatus computer_use_status(platform::ComputerPlatform& platform) {
+protocol::ComputerStatusPayload computer_use_status(platform::ComputerPlatform& platform) {
   const bool screen_capture = platform.screen_capture_permission();
   const bool accessibility = platform.accessibility_permission();
-  ComputerUseStatus status{false, platform.platform_name(), permission_text(screen_capture),
+  protocol::ComputerStatusPayload status{false, platform.platform_name(), permission_text(screen_capture),
                            permission_text(accessibility), std::nullopt};
   if (!list_screens(platform.display())) {
     status.reason = "failed to enumerate desktop displays";
@@ -35,12 +35,6 @@ ComputerUseStatus computer_use_status(platform::ComputerPlatform& platform) {
     status.reason = "screen capture and accessibility permissions are required";
   }
   return status;
-}
-
-protocol::ComputerStatusPayload computer_status_payload(platform::ComputerPlatform& platform) {
-  auto status = computer_use_status(platform);
-  return {status.supported, std::move(status.platform), std::move(status.screen_capture_permission),
-          std::move(status.accessibility_permission), std::move(status.reason)};
 }
 
 }  // namespace morva_runner::executor::computer

@@ -5,6 +5,7 @@
 
 #include "morva_runner/executor/desktop_context.hpp"
 #include "morva_runner/util/text.hpp"
+#include "morva_runner/util/numeric.hpp"
 
 namespace morva_runner::executor::desktop_context::accessibility {
 namespace {
@@ -125,10 +126,10 @@ std::optional<protocol::ComputerBoundsPayload> copy_bounds(AccessibilityFacility
   // NaN stays NaN through max and becomes 0 in the conversion.
   const auto non_negative = [](double v) { return v < 0 ? 0.0 : v; };
   return protocol::ComputerBoundsPayload{
-      computer::round_saturating<std::int32_t>(p->x),
-      computer::round_saturating<std::int32_t>(p->y),
-      computer::round_saturating<std::uint32_t>(non_negative(s->width)),
-      computer::round_saturating<std::uint32_t>(non_negative(s->height))};
+      util::round_saturating<std::int32_t>(p->x),
+      util::round_saturating<std::int32_t>(p->y),
+      util::round_saturating<std::uint32_t>(non_negative(s->width)),
+      util::round_saturating<std::uint32_t>(non_negative(s->height))};
 }
 
 std::optional<std::string> process_name_from_pid(AccessibilityFacility& ax, std::int32_t pid) {
@@ -154,7 +155,7 @@ std::optional<protocol::ComputerDesktopAppPayload> workspace_frontmost_app(
   return out;
 }
 
-ComputerDesktopContextPayload capture(AccessibilityFacility& ax, const computer::Sleeper& sleep) {
+ComputerDesktopContextPayload capture(AccessibilityFacility& ax, const util::Sleeper& sleep) {
   // Every element below is owned here and released on every way out.
   ElementPtr system = ax.system_wide();
   if (!system) return failure_snapshot("failed to create macOS accessibility root");

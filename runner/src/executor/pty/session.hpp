@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "morva_runner/executor/pty.hpp"
-#include "morva_runner/executor/pty_system.hpp"
+#include "morva_runner/executor/pty/pty_system.hpp"
 #include "morva_runner/runtime/mutex.hpp"
 #include "morva_runner/runtime/rwlock.hpp"
 

@@ -1,4 +1,4 @@
-#include "morva_runner/executor/glob.hpp"
+#include "morva_runner/executor/search/glob.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

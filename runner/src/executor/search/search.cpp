@@ -9,7 +9,7 @@
 #include "exec/confine.hpp"
 #include "exec/path_text.hpp"
 #include "morva_runner/executor/executor.hpp"
-#include "morva_runner/executor/glob.hpp"
+#include "morva_runner/executor/search/glob.hpp"
 #include "morva_runner/runtime/fd.hpp"
 #include "morva_runner/util/text.hpp"
 #include "search/line_regex.hpp"

@@ -24,7 +24,7 @@ namespace {
 using namespace x11_test;
 using namespace std::chrono_literals;
 namespace desktop_context = morva_runner::executor::desktop_context;
-namespace x11 = morva_runner::executor::platform::x11;
+namespace x11 = morva_runner::platform::x11;
 using morva_runner::protocol::ComputerBoundsPayload;
 using morva_runner::protocol::ComputerDesktopContextPayload;
 
