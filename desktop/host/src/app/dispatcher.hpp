@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 // Starts the system's opener for `url` without waiting for it; the error is
 // the system's description.
@@ -39,4 +39,4 @@ class CommandDispatcher {
   OpenUrl open_url_;
 };
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

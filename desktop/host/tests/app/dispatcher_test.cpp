@@ -1,6 +1,6 @@
 // The host's command dispatcher: matching, argument decoding in table order
 // with its texts, where each command runs, and the system opener.
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,12 +14,12 @@
 #include <morva_runner/executor/platform/fake.hpp>
 #include <thread>
 
-#include "lib/command_args.hpp"
+#include "app/command_args.hpp"
 #include "local_terminal/local_terminal_state.hpp"
 #include "runner/runner_state.hpp"
 #include "sleep_prevention/sleep_prevention.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 namespace {
 
 using morva_shell::AppHandle;
@@ -352,4 +352,4 @@ TEST_F(SystemOpenerTest, MissingOpenerGivesTheSystemsText) {
 }
 
 }  // namespace
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

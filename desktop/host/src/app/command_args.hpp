@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 using Json = morva_shell::Json;
 
@@ -46,4 +46,4 @@ class CommandArgs {
 // How a type mismatch names the value found: "string \"true\"", "integer `-1`".
 [[nodiscard]] std::string describe_json(const Json& value);
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

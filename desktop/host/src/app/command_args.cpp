@@ -1,12 +1,12 @@
-#include "lib/command_args.hpp"
+#include "app/command_args.hpp"
 
 #include <fmt/format.h>
 
 #include <morva_runner/protocol/json.hpp>
 
-#include "lib/arg_fields.hpp"
+#include "app/arg_fields.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 std::string describe_json(const Json& value) {
   // The runner's readers name values the same way; their JSON keeps sorted keys.
@@ -71,4 +71,4 @@ std::expected<std::vector<std::string>, std::string> CommandArgs::texts(
   return read<std::vector<std::string>>(key);
 }
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

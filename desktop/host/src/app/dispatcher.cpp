@@ -1,17 +1,17 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <morva_runner/runtime/process.hpp>
 
-#include "lib/arg_fields.hpp"
-#include "lib/command_args.hpp"
+#include "app/arg_fields.hpp"
+#include "app/command_args.hpp"
 #include "local_terminal/local_terminal_state.hpp"
 #include "runner/runner_state.hpp"
 #include "sleep_prevention/sleep_prevention.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 namespace runtime = morva_runner::runtime;
 using morva_shell::AppHandle;
@@ -303,4 +303,4 @@ bool CommandDispatcher::operator()(const AppHandle& app, morva_shell::Invoke& ca
   return true;
 }
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app
