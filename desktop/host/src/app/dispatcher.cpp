@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <morva_runner/runtime/process.hpp>
 
 #include "app/arg_fields.hpp"
 #include "app/command_args.hpp"
@@ -17,19 +16,6 @@ namespace runtime = morva_runner::runtime;
 using morva_shell::AppHandle;
 using morva_shell::InvokeBody;
 using CommandResult = std::expected<Json, std::string>;
-
-std::expected<void, std::string> system_open_url(const std::string& url) {
-  runtime::ProcessOptions options;
-  options.program = "xdg-open";
-  options.args = {url};
-  options.stdin_mode = runtime::Stdio::inherit;
-  options.stdout_mode = runtime::Stdio::inherit;
-  options.stderr_mode = runtime::Stdio::inherit;
-  auto child = runtime::Process::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  child->detach();
-  return {};
-}
 
 namespace {
 
