@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <morva_runner/protocol/json.hpp>
+#include <morva_shell/args.hpp>
 
 #include "app/arg_fields.hpp"
 
@@ -14,7 +15,7 @@ std::string describe_json(const Json& value) {
 }
 
 std::string CommandArgs::fail(std::string_view key, std::string_view why) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why);
+  return morva_shell::invalid_args(key, command_, why);
 }
 
 std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key,
@@ -32,8 +33,7 @@ std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key
   }
   if (optional && found && found->is_null()) found = nullptr;
   if (!found && !optional)
-    return std::unexpected(
-        fail(key, fmt::format("command {} missing required key {}", command_, key)));
+    return std::unexpected(fail(key, morva_shell::missing_key(command_, key)));
   return found;
 }
 

@@ -1,6 +1,6 @@
 // Reading one host command's arguments from the call's JSON object, with the
 // type rules of the runner's payload records. Every failure is already the
-// page's text: "invalid args `{key}` for command `{command}`: {why}".
+// page's text, morva_shell::invalid_args.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
 // The shell-access service: opening an address with the system's handler.
 // The service has no settings, so its built-in pattern decides; addresses
 // holding control characters or white space are refused as well.
+#include <fmt/format.h>
+
 #include <morva_shell/opener.hpp>
 #include <regex>
 
-#include "plugins/plugin_args.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell::plugins {
@@ -34,7 +36,7 @@ std::expected<void, std::string> open_external(const std::string& address) {
 namespace {
 
 void open(const AppHandle&, Invoke& call) {
-  auto address = PluginArgs(call).text("path");
+  auto address = required_arg<std::string>(call, "path", Wording::call_key);
   if (!address) return answer(call, std::unexpected(address.error()));
   if (auto opened = open_external(*address); !opened)
     return answer(call, std::unexpected(opened.error()));
