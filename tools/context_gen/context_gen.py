@@ -6,9 +6,9 @@
       the granted entries (permissions/*.json) and the default window icon,
       as constant data in one header.
   context_gen.py scripts <scripts-dir> <out.cpp>
-      The four page scripts (the core script is its prelude, one file per
-      member of the global object, and its epilogue) and the isolated
-      world's half of the bridge.
+      The four page scripts (the core script is its prelude, the code its
+      members share, one file per member of the global object, and its
+      epilogue) and the isolated world's half of the bridge.
 """
 import base64
 import json
@@ -17,6 +17,8 @@ import struct
 import sys
 import zlib
 
+# Code in the core script's scope that several members use, before them.
+CORE_SHARED = ["actions"]
 CORE_MEMBERS = ["app", "core", "dpi", "event", "image", "menu", "mocks", "path", "tray",
                 "webview", "webviewWindow", "window"]
 DELIMITER = "MORVA_JS"
@@ -153,8 +155,8 @@ def read_script(path):
 def scripts(scripts_dir, out):
     root = pathlib.Path(scripts_dir)
     core = read_script(root / "core_prelude.js")
-    for member in CORE_MEMBERS:
-        core += read_script(root / "core" / f"{member}.js")
+    for part in CORE_SHARED + CORE_MEMBERS:
+        core += read_script(root / "core" / f"{part}.js")
     core += read_script(root / "core_epilogue.js")
     names = ("process", "shell", "updater", "isolated")
     texts = [core] + [read_script(root / f"{name}.js") for name in names]

@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,11 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <morva_runner/runtime/process.hpp>
 #include <morva_runner/util/log.hpp>
 
 #include "app_core.hpp"
-
-extern char** environ;
 
 namespace morva_shell {
 namespace log = morva_runner::log;
@@ -51,28 +48,22 @@ void relaunch(AppCore& core) {
     log::error("morva_shell", "relaunch failed: the executable is unknown");
     return;
   }
-  std::vector<char*> args;
-  for (auto& a : core.argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The new program starts as from a shell: no blocked or ignored signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, core.executable.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    log::error("morva_shell", "relaunch of {} failed: {}", core.executable, g_strerror(rc));
+  // The name it was started by stays argv[0]: GTK takes the program name
+  // and the window class from it.
+  namespace runtime = morva_runner::runtime;
+  runtime::ProcessOptions options;
+  options.program = core.executable;
+  options.arg0 = core.argv.front();
+  options.args.assign(core.argv.begin() + 1, core.argv.end());
+  options.stdin_mode = runtime::Stdio::inherit;
+  options.stdout_mode = runtime::Stdio::inherit;
+  options.stderr_mode = runtime::Stdio::inherit;
+  auto child = runtime::Process::spawn(options);
+  if (!child) {
+    log::error("morva_shell", "relaunch of {} failed: {}", core.executable, child.error());
+    return;
+  }
+  child->detach();
 }
 
 // g_main_context_invoke runs fn inline when the caller owns the main context.

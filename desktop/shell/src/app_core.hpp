@@ -103,11 +103,11 @@ void window_closed(const std::shared_ptr<AppCore>& core, const std::string& labe
 // plugins.cpp: a "plugin:" call that passed the origin checks.
 void run_plugin_command(const AppHandle& app, Invoke& call);
 
-// tray_gtk.cpp
+// tray.cpp
 std::expected<GObjectRef<GObject>, std::string> make_tray_icon(const AppHandle& app,
                                                                TrayIconSettings settings);
 
-// bridge_scripts.cpp
+// scripts.cpp
 [[nodiscard]] std::string page_bridge_script(const AppCore& core);
 [[nodiscard]] std::string isolated_bridge_script();
 // Generated from scripts/isolated.js.

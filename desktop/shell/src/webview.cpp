@@ -10,7 +10,7 @@
 
 #include "app_core.hpp"
 #include "plugins/plugin_table.hpp"
-#include "window_gtk.hpp"
+#include "window.hpp"
 
 namespace morva_shell {
 namespace log = morva_runner::log;

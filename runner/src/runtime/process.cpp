@@ -170,7 +170,7 @@ std::expected<Process, std::string> Process::spawn(const ProcessOptions& o) {
 
   std::vector<std::string> argv_s;
   argv_s.reserve(o.args.size() + 1);
-  argv_s.push_back(o.program);
+  argv_s.push_back(o.arg0.value_or(o.program));
   argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

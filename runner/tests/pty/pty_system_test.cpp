@@ -87,7 +87,9 @@ TEST(PtySystem, ChildInheritsNoOtherDescriptor) {
   pty_test::UniqueFdHolder stray(::open("/dev/null", O_RDONLY));
   ASSERT_GE(stray.get(), 0);
   const auto n = std::to_string(stray.get());
-  EXPECT_EQ(run_sh("ls /proc/$$/fd | tr '\\n' ' '"), "0 1 2 ");
+  // No pipeline: while one is being set up, the shell itself holds its pipe.
+  // The ":" keeps the shell from exec'ing ls, which would list its own fds.
+  EXPECT_EQ(run_sh("ls -1 /proc/$$/fd; :"), "0\n1\n2\n");
   EXPECT_EQ(run_sh("test -e /proc/$$/fd/" + n + " && echo leaked || echo clean"), "clean\n");
 }
 

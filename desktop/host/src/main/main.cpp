@@ -1,20 +1,7 @@
 #include <web_client.hpp>
 
-#include "lib/startup.hpp"
-
-namespace morva_desktop {
-
-void run() {
-  run_app(assets::web_client());
-}
+#include "app/startup.hpp"
 
 int main() {
-  run();
-  return 0;
-}
-
-}  // namespace morva_desktop
-
-int main() {
-  return morva_desktop::main();
+  morva_desktop::app::run(morva_desktop::assets::web_client());
 }

@@ -290,7 +290,9 @@ TEST_F(ClientTest, TerminalViewEchoesTypedTextAndShowsTheExitCode) {
       << shown << "\n"
       << dump();
   EXPECT_TRUE(shown.contains("echo typed-$((6*7))")) << shown;
-  EXPECT_TRUE(shown.contains("\ntyped-42")) << shown;
+  // Only the output holds the computed value; it need not start a line, as
+  // the echo of the line typed ahead ("exit 3") may come before it.
+  EXPECT_TRUE(shown.contains("typed-42")) << shown;
   // Any failing exit is reported as 1.
   EXPECT_TRUE(shown.contains("[process exited with code 1]")) << shown;
 }

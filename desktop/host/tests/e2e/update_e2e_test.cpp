@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "fixture.hpp"
+#include "update_world.hpp"
 #include "session.hpp"
 
 namespace e2e {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "local_terminal/local_terminal_state.hpp"
 #include "runner/runner_state.hpp"
 #include "sleep_prevention/sleep_prevention.hpp"
@@ -123,7 +123,7 @@ class HostingTest : public ::testing::Test {
   std::shared_ptr<local_terminal::LocalTerminalState> terminals;
   std::shared_ptr<runner::RunnerState> runners = runner::RunnerState::create(rt, computer);
   std::vector<std::string> sessions;  // every one created, for the clean-up
-  CommandDispatcher dispatch{
+  app::CommandDispatcher dispatch{
       rt, [](const std::string&) -> std::expected<void, std::string> { return {}; }};
 };
 

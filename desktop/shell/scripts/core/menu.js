@@ -1,17 +1,7 @@
 api.menu = (() => {
   const call = (cmd, args) => invoke(`plugin:menu|${cmd}`, args);
-  // Item actions by item id, run when the shell reports an activation.
-  const actions = new Map();
-  let listening = null;
-  const watch = (id, action) => {
-    if (typeof action !== 'function') return;
-    actions.set(id, action);
-    if (!listening)
-      listening = listen('morva://menu-event', (e) => {
-        const run = e.payload && actions.get(e.payload.id);
-        if (run) run(e.payload.id);
-      });
-  };
+  // Item actions by item id, run with the id when the shell reports an activation.
+  const watch = actionsFor('morva://menu-event', (payload) => payload.id);
   const iconArg = (icon) => (api.image ? api.image.iconArg(icon) : icon);
 
   class MenuItemBase {

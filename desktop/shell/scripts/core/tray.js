@@ -1,18 +1,8 @@
 api.tray = (() => {
   const call = (cmd, args) => invoke(`plugin:tray|${cmd}`, args);
   const iconArg = (icon) => (api.image ? api.image.iconArg(icon) : icon);
-  // Icon actions by icon id, run for each click the shell reports.
-  const actions = new Map();
-  let listening = null;
-  const watch = (id, action) => {
-    if (typeof action !== 'function') return;
-    actions.set(id, action);
-    if (!listening)
-      listening = listen('morva://tray-event', (e) => {
-        const run = e.payload && actions.get(e.payload.id);
-        if (run) run(e.payload);
-      });
-  };
+  // Icon actions by icon id, run with the event for each click the shell reports.
+  const watch = actionsFor('morva://tray-event', (payload) => payload);
   class TrayIcon {
     constructor(rid, id) { this.rid = rid; this.id = id; }
     static async new(opts) {

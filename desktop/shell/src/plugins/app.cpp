@@ -3,7 +3,7 @@
 // commands.
 #include <cstdlib>
 
-#include "plugins/plugin_args.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell::plugins {

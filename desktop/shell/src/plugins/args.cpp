@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <morva_shell/args.hpp>
+
 namespace morva_shell::plugins {
 
 std::string_view command_name(std::string_view key) {
@@ -9,13 +11,16 @@ std::string_view command_name(std::string_view key) {
   return bar == std::string_view::npos ? key : key.substr(bar + 1);
 }
 
-std::string bad_arg(const Invoke& call, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_name(call.command),
-                     reason);
+std::string bad_arg(const Invoke& call, std::string_view key, std::string_view reason,
+                    Wording wording) {
+  const std::string_view command =
+      wording == Wording::call_key ? std::string_view(call.command) : command_name(call.command);
+  return invalid_args(key, command, reason);
 }
 
-std::string fmt_missing(const Invoke& call, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command_name(call.command), key);
+std::string fmt_missing(const Invoke& call, std::string_view key, Wording wording) {
+  if (wording == Wording::call_key) return fmt::format("missing required key {}", key);
+  return missing_key(command_name(call.command), key);
 }
 
 const Json* find_arg(const Invoke& call, std::string_view key) {

@@ -1,7 +1,8 @@
 // Readers for a plugin command's arguments: the JSON object the page sent,
-// with errors that name the key and the command the way every command does.
+// with errors that name the key and the command (morva_shell::invalid_args).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -10,18 +11,27 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace morva_shell::plugins {
 
 // "plugin:window|title" -> "title".
 [[nodiscard]] std::string_view command_name(std::string_view key);
 
+// The words of an argument error. Most commands name themselves by their
+// short name and say what they wanted in plain words ("title", "expected a
+// text"); the event, path and shell commands name the whole key of the call
+// and use the JSON reader's words ("plugin:path|join", "expected a string").
+enum class Wording { component, call_key };
+
 [[nodiscard]] std::string bad_arg(const Invoke& call, std::string_view key,
-                                  std::string_view reason);
+                                  std::string_view reason, Wording wording = Wording::component);
 
-[[nodiscard]] std::string fmt_missing(const Invoke& call, std::string_view key);
+[[nodiscard]] std::string fmt_missing(const Invoke& call, std::string_view key,
+                                      Wording wording = Wording::component);
 
-// The value under `key`, or null when the body is not an object or lacks it.
+// The value under `key`, JSON null included, or null when the body is not an
+// object or lacks it.
 [[nodiscard]] const Json* find_arg(const Invoke& call, std::string_view key);
 
 // A whole number from 0 to `max`, whether JSON holds it signed or unsigned.
@@ -48,15 +58,21 @@ namespace morva_shell::plugins {
 
 namespace detail {
 template <class T>
-constexpr const char* type_text() {
+constexpr bool is_texts = std::is_same_v<T, std::vector<std::string>>;
+
+template <class T>
+constexpr const char* type_text(Wording wording) {
+  const bool json = wording == Wording::call_key;
   if constexpr (std::is_same_v<T, std::string>)
-    return "a text";
+    return json ? "a string" : "a text";
+  else if constexpr (is_texts<T>)
+    return json ? "a sequence of strings" : "a list of texts";
   else if constexpr (std::is_same_v<T, bool>)
     return "a boolean";
   else if constexpr (std::is_same_v<T, double>)
     return "a number";
   else if constexpr (std::is_unsigned_v<T>)
-    return "a non-negative integer";
+    return json ? "an unsigned integer" : "a non-negative integer";
   else if constexpr (std::is_integral_v<T>)
     return "an integer";
   else
@@ -67,6 +83,9 @@ template <class T>
 bool fits(const Json& v) {
   if constexpr (std::is_same_v<T, std::string>)
     return v.is_string();
+  else if constexpr (is_texts<T>)
+    return v.is_array() &&
+           std::all_of(v.begin(), v.end(), [](const Json& item) { return item.is_string(); });
   else if constexpr (std::is_same_v<T, bool>)
     return v.is_boolean();
   else if constexpr (std::is_same_v<T, double>)
@@ -83,30 +102,28 @@ bool fits(const Json& v) {
 
 // A JSON null counts as absent.
 template <class T>
-[[nodiscard]] std::expected<std::optional<T>, std::string> optional_arg(const Invoke& call,
-                                                                        std::string_view key) {
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_arg(
+    const Invoke& call, std::string_view key, Wording wording = Wording::component) {
   const Json* v = find_arg(call, key);
   if (!v || v->is_null()) return std::optional<T>();
   if (!detail::fits<T>(*v))
-    return std::unexpected(bad_arg(call, key, std::string("expected ") + detail::type_text<T>()));
+    return std::unexpected(
+        bad_arg(call, key, std::string("expected ") + detail::type_text<T>(wording), wording));
   return std::optional<T>(v->get<T>());
 }
 
 template <class T>
-[[nodiscard]] std::expected<T, std::string> required_arg(const Invoke& call, std::string_view key) {
-  auto v = optional_arg<T>(call, key);
+[[nodiscard]] std::expected<T, std::string> required_arg(const Invoke& call, std::string_view key,
+                                                         Wording wording = Wording::component) {
+  auto v = optional_arg<T>(call, key, wording);
   if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(bad_arg(call, key, fmt_missing(call, key)));
+  if (!*v) return std::unexpected(bad_arg(call, key, fmt_missing(call, key, wording), wording));
   return std::move(**v);
 }
 
-// Answers the call with the value or the error text.
-template <class T>
-void answer(const Invoke& call, const std::expected<T, std::string>& result) {
-  if (result)
-    call.responder.resolve(Json(*result));
-  else
-    call.responder.reject(result.error());
+// Settles the call with a command's outcome.
+inline void answer(const Invoke& call, Outcome outcome) {
+  call.responder.respond(std::move(outcome));
 }
 
 }  // namespace morva_shell::plugins

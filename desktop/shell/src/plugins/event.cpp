@@ -1,18 +1,19 @@
 // Events between the host and its pages. Listening registers the calling
 // window's page callback; every emit, from the host or from a page, goes to
 // the registered listeners only.
-#include "plugins/plugin_args.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell::plugins {
 
 namespace {
 
+constexpr auto words = Wording::call_key;
+
 void listen(const AppHandle& app, Invoke& call) {
-  PluginArgs args(call);
-  auto event = args.text("event");
+  auto event = required_arg<std::string>(call, "event", words);
   if (!event) return answer(call, std::unexpected(event.error()));
-  auto handler = args.id("handler");
+  auto handler = required_arg<std::uint64_t>(call, "handler", words);
   if (!handler) return answer(call, std::unexpected(handler.error()));
   auto& core = *app.core();
   std::lock_guard lock(core.listeners_mutex);
@@ -22,10 +23,9 @@ void listen(const AppHandle& app, Invoke& call) {
 }
 
 void unlisten(const AppHandle& app, Invoke& call) {
-  PluginArgs args(call);
-  auto event = args.text("event");
+  auto event = required_arg<std::string>(call, "event", words);
   if (!event) return answer(call, std::unexpected(event.error()));
-  auto id = args.id("eventId");
+  auto id = required_arg<std::uint64_t>(call, "eventId", words);
   if (!id) return answer(call, std::unexpected(id.error()));
   auto& core = *app.core();
   std::lock_guard lock(core.listeners_mutex);
@@ -35,10 +35,9 @@ void unlisten(const AppHandle& app, Invoke& call) {
 }
 
 void emit(const AppHandle& app, Invoke& call, std::optional<std::string> target) {
-  PluginArgs args(call);
-  auto event = args.text("event");
+  auto event = required_arg<std::string>(call, "event", words);
   if (!event) return answer(call, std::unexpected(event.error()));
-  const Json* payload = args.find("payload");
+  const Json* payload = find_arg(call, "payload");
   Json value = payload ? *payload : Json(nullptr);
   auto core = app.core();
   app.run_on_main([core, event = std::move(*event), value = std::move(value), target] {
@@ -51,8 +50,8 @@ void emit(const AppHandle& app, Invoke& call, std::optional<std::string> target)
 // A target is a label, or an object with a "label" (any "kind" names a window
 // or its web view here: each window has one).
 std::expected<std::optional<std::string>, std::string> target_label(const Invoke& call) {
-  const Json* target = PluginArgs(call).find("target");
-  if (!target) return std::optional<std::string>();
+  const Json* target = find_arg(call, "target");
+  if (!target || target->is_null()) return std::optional<std::string>();
   if (target->is_string()) return std::optional<std::string>(target->get<std::string>());
   if (target->is_object()) {
     auto label = target->find("label");
@@ -61,8 +60,7 @@ std::expected<std::optional<std::string>, std::string> target_label(const Invoke
     auto kind = target->find("kind");
     if (kind != target->end() && *kind == "Any") return std::optional<std::string>();
   }
-  return std::unexpected(fmt::format(
-      "invalid args `target` for command `{}`: expected a label or {{kind, label}}", call.command));
+  return std::unexpected(bad_arg(call, "target", "expected a label or {kind, label}", words));
 }
 
 constexpr PluginCommand table[] = {

@@ -8,7 +8,7 @@
 #include "images.hpp"
 #include "menus.hpp"
 #include "plugin_table.hpp"
-#include "window_gtk.hpp"
+#include "window.hpp"
 
 namespace morva_shell::plugins {
 

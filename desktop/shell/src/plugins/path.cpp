@@ -1,10 +1,11 @@
 // Paths for the page: base directories by the XDG rules (glib reads the
 // XDG variables and user-dirs.dirs), and lexical path operations.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "plugins/plugin_args.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell::plugins {
@@ -13,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Result = std::expected<Json, std::string>;
+using Texts = std::vector<std::string>;
+constexpr auto words = Wording::call_key;
 
 std::optional<std::string> special(GUserDirectory which) {
   const char* dir = g_get_user_special_dir(which);
@@ -73,10 +76,10 @@ fs::path trimmed(std::string p) {
   return fs::path(p);
 }
 
-Result resolve_directory(const AppHandle& app, const PluginArgs& a) {
-  auto name = a.text("directory");
+Result resolve_directory(const AppHandle& app, const Invoke& call) {
+  auto name = required_arg<std::string>(call, "directory", words);
   if (!name) return std::unexpected(name.error());
-  auto rest = a.optional_text("path");
+  auto rest = optional_arg<std::string>(call, "path", words);
   if (!rest) return std::unexpected(rest.error());
   auto base = base_directory(*app.core(), *name);
   if (!base) return std::unexpected(fmt::format("unknown path: no {} directory", *name));
@@ -84,8 +87,8 @@ Result resolve_directory(const AppHandle& app, const PluginArgs& a) {
   return Json(normal(fs::path(*base) / **rest));
 }
 
-Result resolve(const PluginArgs& a) {
-  auto paths = a.texts("paths");
+Result resolve(const Invoke& call) {
+  auto paths = required_arg<Texts>(call, "paths", words);
   if (!paths) return std::unexpected(paths.error());
   fs::path out;
   for (auto it = paths->rbegin(); it != paths->rend(); ++it) {
@@ -97,8 +100,8 @@ Result resolve(const PluginArgs& a) {
   return Json(trimmed(normal(out)).string());
 }
 
-Result join(const PluginArgs& a) {
-  auto paths = a.texts("paths");
+Result join(const Invoke& call) {
+  auto paths = required_arg<Texts>(call, "paths", words);
   if (!paths) return std::unexpected(paths.error());
   std::string joined;
   for (const auto& p : *paths) {
@@ -109,8 +112,8 @@ Result join(const PluginArgs& a) {
   return Json(normal(joined));
 }
 
-Result dirname(const PluginArgs& a) {
-  auto path = a.text("path");
+Result dirname(const Invoke& call) {
+  auto path = required_arg<std::string>(call, "path", words);
   if (!path) return std::unexpected(path.error());
   auto p = trimmed(*path);
   if (p == "/") return Json("/");
@@ -118,17 +121,17 @@ Result dirname(const PluginArgs& a) {
   return Json(parent.empty() ? "." : parent);
 }
 
-Result extname(const PluginArgs& a) {
-  auto path = a.text("path");
+Result extname(const Invoke& call) {
+  auto path = required_arg<std::string>(call, "path", words);
   if (!path) return std::unexpected(path.error());
   auto ext = trimmed(*path).extension().string();
   return Json(ext.empty() ? "" : ext.substr(1));
 }
 
-Result basename(const PluginArgs& a) {
-  auto path = a.text("path");
+Result basename(const Invoke& call) {
+  auto path = required_arg<std::string>(call, "path", words);
   if (!path) return std::unexpected(path.error());
-  auto ext = a.optional_text("ext");
+  auto ext = optional_arg<std::string>(call, "ext", words);
   if (!ext) return std::unexpected(ext.error());
   auto p = trimmed(*path);
   std::string name = p == "/" ? "" : p.filename().string();
@@ -140,19 +143,19 @@ Result basename(const PluginArgs& a) {
   return Json(name);
 }
 
-template <Result (*Body)(const PluginArgs&)>
+template <Result (*Body)(const Invoke&)>
 void run(const AppHandle&, Invoke& call) {
-  answer(call, Body(PluginArgs(call)));
+  answer(call, Body(call));
 }
 
 constexpr PluginCommand table[] = {
     {"plugin:path|resolve_directory",
      [](const AppHandle& app, Invoke& call) {
-       answer(call, resolve_directory(app, PluginArgs(call)));
+       answer(call, resolve_directory(app, call));
      }},
     {"plugin:path|resolve", run<resolve>},
-    {"plugin:path|normalize", run<[](const PluginArgs& a) -> Result {
-       auto path = a.text("path");
+    {"plugin:path|normalize", run<[](const Invoke& call) -> Result {
+       auto path = required_arg<std::string>(call, "path", words);
        if (!path) return std::unexpected(path.error());
        return Json(normal(*path));
      }>},
@@ -160,8 +163,8 @@ constexpr PluginCommand table[] = {
     {"plugin:path|dirname", run<dirname>},
     {"plugin:path|extname", run<extname>},
     {"plugin:path|basename", run<basename>},
-    {"plugin:path|is_absolute", run<[](const PluginArgs& a) -> Result {
-       auto path = a.text("path");
+    {"plugin:path|is_absolute", run<[](const Invoke& call) -> Result {
+       auto path = required_arg<std::string>(call, "path", words);
        if (!path) return std::unexpected(path.error());
        return Json(fs::path(*path).is_absolute());
      }>},

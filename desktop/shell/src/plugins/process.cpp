@@ -1,5 +1,5 @@
 // Process control: the page may restart the application (after an update).
-#include "plugins/plugin_args.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell::plugins {

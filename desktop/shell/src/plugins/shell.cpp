@@ -1,9 +1,12 @@
 // The shell-access service: opening an address with the system's handler.
 // The service has no settings, so its built-in pattern decides; addresses
 // holding control characters or white space are refused as well.
+#include <fmt/format.h>
+
+#include <morva_shell/opener.hpp>
 #include <regex>
 
-#include "plugins/plugin_args.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell::plugins {
@@ -25,22 +28,15 @@ std::expected<void, std::string> open_external(const std::string& address) {
   if (!open_allowed(address))
     return std::unexpected(
         "plugin:shell|open refused: the address does not match the allowed pattern");
-  // Without DO_NOT_REAP_CHILD glib double-forks, so no zombie is left.
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(address.c_str()), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                     &error)) {
-    std::string text = fmt::format("Failed to open URL: {}", error->message);
-    g_error_free(error);
-    return std::unexpected(text);
-  }
+  if (auto opened = open_with_system(address); !opened)
+    return std::unexpected(fmt::format("Failed to open URL: {}", opened.error()));
   return {};
 }
 
 namespace {
 
 void open(const AppHandle&, Invoke& call) {
-  auto address = PluginArgs(call).text("path");
+  auto address = required_arg<std::string>(call, "path", Wording::call_key);
   if (!address) return answer(call, std::unexpected(address.error()));
   if (auto opened = open_external(*address); !opened)
     return answer(call, std::unexpected(opened.error()));

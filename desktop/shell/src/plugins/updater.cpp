@@ -8,13 +8,15 @@
 // The download commands take {"onEvent": <page callback id>}, which receives
 // {"event": "Started", "data": {"contentLength": n | null}},
 // {"event": "Progress", "data": {"chunkLength": n}} and {"event": "Finished"}.
+#include <fmt/format.h>
+
 #include <morva_shell/scheme.hpp>
 #include <morva_shell/updater.hpp>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "plugins/plugin_args.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell::plugins {
@@ -97,7 +99,7 @@ DownloadEventSink page_sink(const AppHandle& app, const std::string& label,
 }
 
 std::optional<std::uint64_t> callback_of(const Invoke& call) {
-  auto id = PluginArgs(call).id("onEvent");
+  auto id = required_arg<std::uint64_t>(call, "onEvent");
   return id ? std::optional(*id) : std::nullopt;
 }
 

@@ -6,7 +6,7 @@
 #include "args.hpp"
 #include "geometry.hpp"
 #include "plugin_table.hpp"
-#include "window_gtk.hpp"
+#include "window.hpp"
 
 namespace morva_shell::plugins {
 

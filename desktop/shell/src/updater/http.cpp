@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace morva_shell::http {
+namespace morva_shell::updater::http {
 namespace {
 
 bool curl_ready() {
@@ -126,4 +126,4 @@ std::expected<void, std::string> get(const std::string& url, const Options& opti
   return {};
 }
 
-}  // namespace morva_shell::http
+}  // namespace morva_shell::updater::http

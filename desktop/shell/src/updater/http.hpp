@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace morva_shell::http {
+namespace morva_shell::updater::http {
 
 struct Options {
   long connect_timeout_s = 10;
@@ -33,4 +33,4 @@ struct Sink {
 
 [[nodiscard]] bool is_https(std::string_view url) noexcept;
 
-}  // namespace morva_shell::http
+}  // namespace morva_shell::updater::http

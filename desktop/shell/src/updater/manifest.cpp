@@ -79,7 +79,7 @@ nlohmann::ordered_json to_json(const DownloadEvent& event) {
   return {{"event", "Finished"}};
 }
 
-namespace manifest {
+namespace updater::manifest {
 
 bool is_rfc3339(std::string_view s) noexcept {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM); leap second 60 allowed.
@@ -154,5 +154,5 @@ std::expected<Update, std::string> parse(std::string_view text) {
                 std::move(*signature)};
 }
 
-}  // namespace manifest
+}  // namespace updater::manifest
 }  // namespace morva_shell

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace morva_shell::manifest {
+namespace morva_shell::updater::manifest {
 
 // The manifest's update for this platform, whatever its version; errors
 // name the fault without the "check failed: " prefix.
@@ -19,4 +19,4 @@ namespace morva_shell::manifest {
 // white space); empty when there is none or more than one.
 [[nodiscard]] std::string_view signed_version(std::string_view trusted_comment) noexcept;
 
-}  // namespace morva_shell::manifest
+}  // namespace morva_shell::updater::manifest

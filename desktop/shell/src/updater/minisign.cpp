@@ -7,7 +7,7 @@
 #include <morva_runner/util/base64.hpp>
 #include <vector>
 
-namespace morva_shell::minisign {
+namespace morva_shell::updater::minisign {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
@@ -117,4 +117,4 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   return {};
 }
 
-}  // namespace morva_shell::minisign
+}  // namespace morva_shell::updater::minisign

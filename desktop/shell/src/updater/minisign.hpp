@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace morva_shell::minisign {
+namespace morva_shell::updater::minisign {
 
 using KeyId = std::array<unsigned char, 8>;
 
@@ -43,4 +43,4 @@ struct Signature {
 [[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
                                                       std::span<const unsigned char> data);
 
-}  // namespace morva_shell::minisign
+}  // namespace morva_shell::updater::minisign

@@ -15,6 +15,9 @@
 namespace morva_shell {
 namespace {
 
+namespace http = updater::http;
+namespace manifest = updater::manifest;
+namespace minisign = updater::minisign;
 using morva_runner::util::os_error;
 using Error = std::unexpected<std::string>;
 

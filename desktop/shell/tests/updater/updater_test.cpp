@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "app_core.hpp"
-#include "fixture.hpp"
+#include "update_world.hpp"
 #include "plugins/plugin_table.hpp"
 
 namespace morva_shell {

@@ -6,12 +6,12 @@
 #include <string>
 #include <web_client.hpp>
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 int main() {
   const char* wanted = std::getenv("MORVA_E2E_SERVICE_URL");
   const std::string built = MORVA_E2E_BUILT_SERVICE_URL;
-  morva_desktop::run_app(
+  morva_desktop::app::run(
       morva_desktop::assets::web_client(), "", [&](morva_shell::Context& context) {
         if (!wanted || built.empty()) return;
         context.assets = [serve = std::move(context.assets), to = std::string(wanted),

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <e2e_site.hpp>
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 int main() {
   const char* query = std::getenv("MORVA_E2E_PAGE_QUERY");
-  morva_desktop::run_app(morva_desktop::assets::e2e_site(), query ? query : "");
+  morva_desktop::app::run(morva_desktop::assets::e2e_site(), query ? query : "");
 }

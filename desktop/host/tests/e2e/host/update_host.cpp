@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <e2e_update_site.hpp>
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 int main() {
-  morva_desktop::run_app(
+  morva_desktop::app::run(
       morva_desktop::assets::e2e_update_site(), "", [](morva_shell::Context& context) {
         context.version = MORVA_E2E_VERSION;
         context.package.version = *morva_shell::SemVer::parse(MORVA_E2E_VERSION);

@@ -161,7 +161,9 @@ async function terminals() {
     const sessionId = created.value;
     const typed = await settle(invoke('local_terminal_input', { sessionId, data: base64Of('echo hi\n') }));
     // The echo of the typed line holds "hi" too, but not at a line start.
-    const hi = await until(() => /\nhi\r?\n/.test(text.get(sessionId) || ''), 30000);
+    // Typed before the shell's first prompt, the line is echoed first and the
+    // prompt then stands in front of the output: "echo hi\r\n# hi\r\n".
+    const hi = await until(() => /(^|\n)([^\n]*[#$] )?hi\r?\n/.test(text.get(sessionId) || ''), 30000);
     const open = await settle(invoke('local_terminal_exists', { sessionId }));
     const closed = await settle(invoke('local_terminal_close', { sessionId }));
     const gone = await settle(invoke('local_terminal_exists', { sessionId }));

@@ -1,35 +1,21 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
-#include <morva_runner/runtime/process.hpp>
 
-#include "lib/arg_fields.hpp"
-#include "lib/command_args.hpp"
+#include "app/arg_fields.hpp"
+#include "app/command_args.hpp"
 #include "local_terminal/local_terminal_state.hpp"
 #include "runner/runner_state.hpp"
 #include "sleep_prevention/sleep_prevention.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 namespace runtime = morva_runner::runtime;
 using morva_shell::AppHandle;
 using morva_shell::InvokeBody;
 using CommandResult = std::expected<Json, std::string>;
-
-std::expected<void, std::string> system_open_url(const std::string& url) {
-  runtime::ProcessOptions options;
-  options.program = "xdg-open";
-  options.args = {url};
-  options.stdin_mode = runtime::Stdio::inherit;
-  options.stdout_mode = runtime::Stdio::inherit;
-  options.stderr_mode = runtime::Stdio::inherit;
-  auto child = runtime::Process::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  child->detach();
-  return {};
-}
 
 namespace {
 
@@ -303,4 +289,4 @@ bool CommandDispatcher::operator()(const AppHandle& app, morva_shell::Invoke& ca
   return true;
 }
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

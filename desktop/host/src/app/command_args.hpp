@@ -1,6 +1,6 @@
 // Reading one host command's arguments from the call's JSON object, with the
 // type rules of the runner's payload records. Every failure is already the
-// page's text: "invalid args `{key}` for command `{command}`: {why}".
+// page's text, morva_shell::invalid_args.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 using Json = morva_shell::Json;
 
@@ -46,4 +46,4 @@ class CommandArgs {
 // How a type mismatch names the value found: "string \"true\"", "integer `-1`".
 [[nodiscard]] std::string describe_json(const Json& value);
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

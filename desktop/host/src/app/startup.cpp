@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -18,14 +18,14 @@
 #include <morva_runner/util/log.hpp>
 #include <optional>
 
-#include "lib/context.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
 #include "local_terminal/local_terminal_state.hpp"
 #include "runner/runner_state.hpp"
 #include "sleep_prevention/sleep_prevention.hpp"
 #include "tray/tray.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 namespace {
 
@@ -36,11 +36,11 @@ struct ContextJob {
   std::optional<morva_shell::Context> context;
 };
 
-void* build_context(void* data) {
+void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   pthread_setname_np(pthread_self(), "morva-context");
   try {
-    auto built = run::inner(*job->table);
+    auto built = build_context(*job->table);
     if (built) job->context = std::move(*built);
   } catch (...) {
     job->context.reset();
@@ -62,7 +62,7 @@ morva_shell::Context make_context(const assets::AssetTable& table) {
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, context_stack_size);
   pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, build_context, &job);
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
@@ -159,8 +159,8 @@ void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent
   }
 }
 
-void run_app(const assets::AssetTable& table, std::string_view page_query,
-             const std::function<void(morva_shell::Context&)>& adjust) {
+void run(const assets::AssetTable& table, std::string_view page_query,
+         const std::function<void(morva_shell::Context&)>& adjust) {
   choose_renderer();
   share_session_bus();
   watch_exit_signals();
@@ -187,4 +187,4 @@ void run_app(const assets::AssetTable& table, std::string_view page_query,
   app->run(on_run_event);
 }
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

@@ -15,7 +15,7 @@ namespace morva_runner::runtime {
 class Runtime;
 }
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 // Runs the application whose page comes from `table`; does not return.
 // SIGINT, SIGTERM and SIGHUP ask it to exit (status 0).
@@ -23,8 +23,8 @@ namespace morva_desktop {
 // address (the real host passes none; test hosts hand values to the page).
 // `adjust`, when given, edits the context before the application is built
 // (test hosts set their version and update settings).
-[[noreturn]] void run_app(const assets::AssetTable& table, std::string_view page_query = {},
-                          const std::function<void(morva_shell::Context&)>& adjust = {});
+[[noreturn]] void run(const assets::AssetTable& table, std::string_view page_query = {},
+                      const std::function<void(morva_shell::Context&)>& adjust = {});
 
 // The setup step: registers the three state objects, starts the terminal
 // event forwarder and creates the status-bar icon.
@@ -34,4 +34,4 @@ namespace morva_desktop {
 // Acts on the final exit event only: stops the keep-awake child.
 void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent& event);
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

@@ -8,10 +8,10 @@
 #include <span>
 #include <string>
 
-#include "lib/command_args.hpp"
+#include "app/command_args.hpp"
 #include "protocol/record_reader.hpp"
 
-namespace morva_desktop::arg_fields {
+namespace morva_desktop::app::arg_fields {
 
 namespace detail = morva_runner::protocol::detail;
 using detail::optional;
@@ -39,4 +39,4 @@ std::expected<Record, std::string> read_args(const CommandArgs& args,
   return out;
 }
 
-}  // namespace morva_desktop::arg_fields
+}  // namespace morva_desktop::app::arg_fields

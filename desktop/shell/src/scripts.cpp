@@ -1,6 +1,7 @@
 // The page side of the bridge: the context's four scripts, each of the
 // three services' scripts only when that service runs. Only the isolated
 // world can reach the native message handler.
+// builtin_global_api_scripts() is generated from desktop/shell/scripts.
 #include "app_core.hpp"
 
 namespace morva_shell {

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "app/context.hpp"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 
 #include "assets/serve.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 namespace gen = generated;
 
@@ -122,9 +122,7 @@ std::expected<std::string, std::string> parse_url(std::string_view text) {
 
 }  // namespace
 
-namespace run {
-
-std::expected<morva_shell::Context, std::string> inner(const assets::AssetTable& table) {
+std::expected<morva_shell::Context, std::string> build_context(const assets::AssetTable& table) {
   morva_shell::Context context;
   context.product_name = gen::product_name;
   context.version = gen::version;
@@ -162,5 +160,4 @@ std::expected<morva_shell::Context, std::string> inner(const assets::AssetTable&
   return context;
 }
 
-}  // namespace run
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

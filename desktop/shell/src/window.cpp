@@ -2,7 +2,7 @@
 // makes a client-side decorated window with an empty title bar, so the page
 // reaches the top edge, and draws the close, minimise and maximise buttons
 // over the page where the settings place them.
-#include "window_gtk.hpp"
+#include "window.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The compiled application context: configuration, permission set and page
 // scripts, against the values the application is defined by.
-#include "lib/context.hpp"
+#include "app/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 namespace {
 
 using morva_shell::Caller;
@@ -20,7 +20,7 @@ using morva_shell::Caller;
 const assets::AssetTableData empty_table{};
 
 morva_shell::Context built() {
-  auto context = run::inner(assets::AssetTable(empty_table));
+  auto context = build_context(assets::AssetTable(empty_table));
   EXPECT_TRUE(context) << context.error();
   return std::move(*context);
 }
@@ -306,4 +306,4 @@ TEST(ApplicationContextTest, BundleIconsExistInTheirFormats) {
 }
 
 }  // namespace
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

@@ -1,4 +1,4 @@
-#include "fixture.hpp"
+#include "update_world.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ void World::build() {
   int in_pipe[2], out_pipe[2];
   ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  const std::string script = std::string(UPDATER_TEST_DIR) + "/update_server.py";
+  const std::string script = std::string(MORVA_UPDATE_WORLD_DIR) + "/update_server.py";
   std::vector<std::string> args = {"/usr/bin/python3",
                                    script,
                                    "--root=" + root_.string(),

@@ -10,7 +10,7 @@
 
 #include "assets/asset_table.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 inline constexpr const char* product_name = "Morva";
 inline constexpr const char* product_version = "1.9.94";
@@ -26,10 +26,17 @@ inline constexpr const char* product_identifier = "io.morva.desktop";
 
 [[nodiscard]] morva_shell::WindowSettings main_window_settings();
 
-namespace run {
 // Builds the context once, on the context thread; reads nothing from disk.
-[[nodiscard]] std::expected<morva_shell::Context, std::string> inner(
+[[nodiscard]] std::expected<morva_shell::Context, std::string> build_context(
     const assets::AssetTable& table);
-}  // namespace run
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app
+
+namespace morva_desktop::run {
+// Builds the finished application context from the embedded asset table
+// (app::build_context, under the builder's older name).
+[[nodiscard]] inline std::expected<morva_shell::Context, std::string> inner(
+    const assets::AssetTable& table) {
+  return app::build_context(table);
+}
+}  // namespace morva_desktop::run

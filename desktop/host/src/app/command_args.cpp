@@ -1,12 +1,13 @@
-#include "lib/command_args.hpp"
+#include "app/command_args.hpp"
 
 #include <fmt/format.h>
 
 #include <morva_runner/protocol/json.hpp>
+#include <morva_shell/args.hpp>
 
-#include "lib/arg_fields.hpp"
+#include "app/arg_fields.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 std::string describe_json(const Json& value) {
   // The runner's readers name values the same way; their JSON keeps sorted keys.
@@ -14,7 +15,7 @@ std::string describe_json(const Json& value) {
 }
 
 std::string CommandArgs::fail(std::string_view key, std::string_view why) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why);
+  return morva_shell::invalid_args(key, command_, why);
 }
 
 std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key,
@@ -32,8 +33,7 @@ std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key
   }
   if (optional && found && found->is_null()) found = nullptr;
   if (!found && !optional)
-    return std::unexpected(
-        fail(key, fmt::format("command {} missing required key {}", command_, key)));
+    return std::unexpected(fail(key, morva_shell::missing_key(command_, key)));
   return found;
 }
 
@@ -71,4 +71,4 @@ std::expected<std::vector<std::string>, std::string> CommandArgs::texts(
   return read<std::vector<std::string>>(key);
 }
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

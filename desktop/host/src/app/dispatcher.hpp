@@ -8,19 +8,16 @@
 #include <memory>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_shell/app.hpp>
+#include <morva_shell/opener.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 
 // Starts the system's opener for `url` without waiting for it; the error is
-// the system's description.
+// the system's description. Tests put a recorder in its place.
 using OpenUrl = std::function<std::expected<void, std::string>(const std::string& url)>;
-
-// `xdg-open` with the URL as its only argument, no shell; reaped in the
-// background when it ends.
-[[nodiscard]] std::expected<void, std::string> system_open_url(const std::string& url);
 
 // The thirteen names, in the table's order.
 [[nodiscard]] std::span<const std::string_view> host_command_names();
@@ -28,7 +25,7 @@ using OpenUrl = std::function<std::expected<void, std::string>(const std::string
 class CommandDispatcher {
  public:
   explicit CommandDispatcher(std::shared_ptr<morva_runner::runtime::Runtime> runtime,
-                             OpenUrl open_url = system_open_url)
+                             OpenUrl open_url = morva_shell::open_with_system)
       : runtime_(std::move(runtime)), open_url_(std::move(open_url)) {}
 
   // False for a name outside the table; the call is then left untouched.
@@ -39,4 +36,4 @@ class CommandDispatcher {
   OpenUrl open_url_;
 };
 
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app

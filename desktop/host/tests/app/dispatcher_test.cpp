@@ -1,32 +1,26 @@
 // The host's command dispatcher: matching, argument decoding in table order
-// with its texts, where each command runs, and the system opener.
-#include "lib/dispatcher.hpp"
+// with its texts, and where each command runs.
+#include "app/dispatcher.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <fake_platform.hpp>
 #include <thread>
 
-#include "lib/command_args.hpp"
+#include "app/command_args.hpp"
 #include "local_terminal/local_terminal_state.hpp"
 #include "runner/runner_state.hpp"
 #include "sleep_prevention/sleep_prevention.hpp"
 
-namespace morva_desktop {
+namespace morva_desktop::app {
 namespace {
 
 using morva_shell::AppHandle;
 using morva_shell::Invoke;
 using morva_shell::Outcome;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -290,66 +284,5 @@ TEST_F(DispatcherTest, OpenerFailureIsReportedWithItsText) {
   EXPECT_TRUE(failing(app, invoke));
 }
 
-// The real opener: `xdg-open` from PATH with the URL as its one argument, not
-// waited for, and reaped once it ends.
-class SystemOpenerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morva-opener-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir = tmpl;
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  }
-  void TearDown() override {
-    setenv("PATH", old_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
-  fs::path dir;
-  std::string old_path;
-};
-
-bool has_zombie_child() {
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "children");
-    pid_t pid;
-    while (in >> pid) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      auto close = s.rfind(')');
-      if (close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z') return true;
-    }
-  }
-  return false;
-}
-
-TEST_F(SystemOpenerTest, StartsTheOpenerWithTheAddressAsItsOnlyArgument) {
-  auto record = dir / "args.txt";
-  std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > '"
-                                  << record.string() << ".tmp'\nmv '" << record.string()
-                                  << ".tmp' '" << record.string() << "'\n";
-  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-  setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
-
-  const std::string url = "https://example.com/a b;$(touch nope)'\"";
-  ASSERT_TRUE(system_open_url(url));
-  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
-  std::ifstream in(record);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "1|" + url);
-  EXPECT_FALSE(fs::exists("nope"));
-  bool reaped = false;
-  for (int i = 0; i < 200 && !(reaped = !has_zombie_child()); ++i)
-    std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(reaped);
-}
-
-TEST_F(SystemOpenerTest, MissingOpenerGivesTheSystemsText) {
-  setenv("PATH", dir.string().c_str(), 1);
-  auto started = system_open_url("https://example.com/");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "No such file or directory (os error 2)");
-}
-
 }  // namespace
-}  // namespace morva_desktop
+}  // namespace morva_desktop::app
