@@ -49,20 +49,23 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+// The independent parser is the map-backed type, whose objects compare
+// without regard to member order.
 void check_against_independent_parser(std::string_view text, const Request& request) {
-  Json other = Json::parse(text, nullptr, false);
+  using Other = nlohmann::json;
+  Other other = Other::parse(text, nullptr, false);
   if (other.is_discarded()) return;  // e.g. an ignored member out of double range
-  Json id, type, payload;
+  Other id, type, payload;
   if (other.is_object()) {
-    id = other.value("id", Json(""));
+    id = other.value("id", Other(""));
     type = other["type"];
-    payload = other.value("payload", Json());
+    payload = other.value("payload", Other());
   } else {
-    id = other.size() > 0 ? other[0] : Json("");
+    id = other.size() > 0 ? other[0] : Other("");
     type = other[1];
-    payload = other.size() > 2 ? other[2] : Json();
+    payload = other.size() > 2 ? other[2] : Other();
   }
-  if (id != request.id || type != request.type || payload != request.payload) {
+  if (id != request.id || type != request.type || payload != Other(request.payload)) {
     broken("disagrees with the independent parser", text);
   }
 }

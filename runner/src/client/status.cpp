@@ -4,16 +4,16 @@
 
 namespace morva_runner::client {
 
-nlohmann::json to_json(const RunnerStatus& status) {
+protocol::Json to_json(const RunnerStatus& status) {
   using S = RunnerStatus;
   struct Visit {
-    nlohmann::json operator()(const S::Disconnected&) const { return "Disconnected"; }
-    nlohmann::json operator()(const S::Connecting&) const { return "Connecting"; }
-    nlohmann::json operator()(const S::Connected& c) const {
+    protocol::Json operator()(const S::Disconnected&) const { return "Disconnected"; }
+    protocol::Json operator()(const S::Connecting&) const { return "Connecting"; }
+    protocol::Json operator()(const S::Connected& c) const {
       return {{"Connected", {{"runner_id", c.runner_id}}}};
     }
-    nlohmann::json operator()(const S::Replaced&) const { return "Replaced"; }
-    nlohmann::json operator()(const S::Error& e) const {
+    protocol::Json operator()(const S::Replaced&) const { return "Replaced"; }
+    protocol::Json operator()(const S::Error& e) const {
       return {{"Error", {{"message", e.message}}}};
     }
   };

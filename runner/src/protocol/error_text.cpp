@@ -1,4 +1,4 @@
-#include "error_text.hpp"
+#include "morva_runner/protocol/error_text.hpp"
 
 #include <fmt/format.h>
 

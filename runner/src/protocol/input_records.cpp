@@ -1,8 +1,10 @@
 // The field tables of the input records and their readers.
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "morva_runner/protocol/json.hpp"
-#include "record_reader.hpp"
+#include "morva_runner/protocol/record_reader.hpp"
 
 namespace morva_runner::protocol {
 namespace detail {
@@ -41,6 +43,16 @@ Status read_integer(const Json& value, Int& out) {
 }
 
 }  // namespace
+
+std::vector<const Json::object_t::value_type*> members_by_key(const Json::object_t& members) {
+  std::vector<const Json::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (const auto& member : members) order.push_back(&member);
+  auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
+  if (!std::is_sorted(order.begin(), order.end(), by_key))
+    std::stable_sort(order.begin(), order.end(), by_key);
+  return order;
+}
 
 Status read_as(const Json& value, std::string& out) {
   if (!value.is_string()) return std::unexpected(invalid_type(describe(value), "a string"));

@@ -1,5 +1,5 @@
-// Writing the output records. Json keeps object keys in ascending byte
-// order, which is the order the service expects on the wire.
+// Writing the output records. Each writer inserts its keys in ascending
+// byte order, which is the order the service expects on the wire.
 #include <cmath>
 
 #include "morva_runner/protocol/json.hpp"
@@ -31,7 +31,7 @@ void put_if(Json& object, const char* key, const std::optional<T>& value) {
 }  // namespace
 
 Json to_json(const Response& r) {
-  return {{"id", r.id}, {"type", r.type}, {"success", r.success}, {"payload", r.payload}};
+  return {{"id", r.id}, {"payload", r.payload}, {"success", r.success}, {"type", r.type}};
 }
 
 Json to_json(const ErrorPayload& e) {
@@ -39,7 +39,7 @@ Json to_json(const ErrorPayload& e) {
 }
 
 Json to_json(const ExecResult& r) {
-  return {{"exit_code", r.exit_code}, {"stdout", r.stdout_text}, {"stderr", r.stderr_text}};
+  return {{"exit_code", r.exit_code}, {"stderr", r.stderr_text}, {"stdout", r.stdout_text}};
 }
 
 Json to_json(const FileResult& r) {
@@ -50,114 +50,120 @@ Json to_json(const FileResult& r) {
 }
 
 Json to_json(const FileInfoResult& r) {
-  Json out = {{"name", r.name}, {"path", r.path}, {"is_dir", r.is_dir}};
+  Json out = {{"is_dir", r.is_dir}, {"name", r.name}, {"path", r.path}};
   put_if(out, "size", r.size);
   return out;
 }
 
 Json to_json(const SearchMatchResult& r) {
-  return {{"file", r.file}, {"line", r.line}, {"content", r.content}};
+  return {{"content", r.content}, {"file", r.file}, {"line", r.line}};
 }
 
 Json to_json(const PtyOutputPayload& p) {
-  return {{"session_id", p.session_id}, {"data", p.data}};
+  return {{"data", p.data}, {"session_id", p.session_id}};
 }
 
 Json to_json(const PtyExitPayload& p) {
-  return {{"session_id", p.session_id}, {"exit_code", p.exit_code}};
+  return {{"exit_code", p.exit_code}, {"session_id", p.session_id}};
 }
 
 Json to_json(const InfoPayload& p) {
-  Json out = {{"os", p.os}, {"work_dir", p.work_dir}};
-  if (!p.pty_sessions.empty()) out["pty_sessions"] = p.pty_sessions;
+  Json out = Json::object();
   put_if(out, "computer_status", p.computer_status);
+  out["os"] = p.os;
+  if (!p.pty_sessions.empty()) out["pty_sessions"] = p.pty_sessions;
+  out["work_dir"] = p.work_dir;
   return out;
 }
 
 Json to_json(const ComputerStatusPayload& p) {
-  return {{"supported", p.supported},
+  return {{"accessibility_permission", p.accessibility_permission},
           {"platform", p.platform},
+          {"reason", p.reason ? Json(*p.reason) : Json(nullptr)},
           {"screen_capture_permission", p.screen_capture_permission},
-          {"accessibility_permission", p.accessibility_permission},
-          {"reason", p.reason ? Json(*p.reason) : Json(nullptr)}};
+          {"supported", p.supported}};
 }
 
 Json to_json(const ComputerActionResultPayload& p) {
-  Json out = {{"success", p.success}, {"action", p.action}, {"screen", to_json(p.screen)}};
-  put_if(out, "screenshot", p.screenshot);
+  Json out = {{"action", p.action}};
   put_if(out, "cursor_position", p.cursor_position);
   put_if(out, "desktop_context", p.desktop_context);
   put_if(out, "error", p.error);
+  out["screen"] = to_json(p.screen);
+  put_if(out, "screenshot", p.screenshot);
+  out["success"] = p.success;
   return out;
 }
 
 Json to_json(const ComputerScreenPayload& p) {
-  return {{"display_id", p.display_id},
+  return {{"capture_height_px", p.capture_height_px},
+          {"capture_width_px", p.capture_width_px},
+          {"display_height_px", p.display_height_px},
+          {"display_id", p.display_id},
           {"display_origin_x_px", p.display_origin_x_px},
           {"display_origin_y_px", p.display_origin_y_px},
-          {"display_width_px", p.display_width_px},
-          {"display_height_px", p.display_height_px},
-          {"capture_width_px", p.capture_width_px},
-          {"capture_height_px", p.capture_height_px},
-          {"display_scale_factor", number_or_null(p.display_scale_factor)}};
+          {"display_scale_factor", number_or_null(p.display_scale_factor)},
+          {"display_width_px", p.display_width_px}};
 }
 
 Json to_json(const ComputerScreenshotPayload& p) {
-  return {{"media_type", p.media_type},
-          {"base64", p.base64},
+  return {{"base64", p.base64},
           {"data_url", p.data_url},
-          {"scaled_width_px", p.scaled_width_px},
+          {"media_type", p.media_type},
+          {"scale_factor", number_or_null(p.scale_factor)},
           {"scaled_height_px", p.scaled_height_px},
-          {"scale_factor", number_or_null(p.scale_factor)}};
+          {"scaled_width_px", p.scaled_width_px}};
 }
 
 Json to_json(const ComputerBoundsPayload& b) {
-  return {{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}};
+  return {{"height", b.height}, {"width", b.width}, {"x", b.x}, {"y", b.y}};
 }
 
 Json to_json(const ComputerDesktopContextPayload& p) {
   Json out = {{"capabilities", to_json(p.capabilities)}};
+  put_if(out, "collection_error", p.collection_error);
+  put_if(out, "focused_element", p.focused_element);
   put_if(out, "frontmost_app", p.frontmost_app);
   put_if(out, "frontmost_window", p.frontmost_window);
-  put_if(out, "focused_element", p.focused_element);
   put_if(out, "is_desktop_state", p.is_desktop_state);
-  put_if(out, "collection_error", p.collection_error);
   return out;
 }
 
 Json to_json(const ComputerDesktopAppPayload& p) {
-  Json out = {{"name", p.name}, {"pid", p.pid}};
+  Json out = Json::object();
   put_if(out, "bundle_id", p.bundle_id);
+  out["name"] = p.name;
+  out["pid"] = p.pid;
   return out;
 }
 
 Json to_json(const ComputerDesktopWindowPayload& p) {
   Json out = Json::object();
-  put_if(out, "title", p.title);
+  put_if(out, "bounds", p.bounds);
   put_if(out, "role", p.role);
   put_if(out, "subrole", p.subrole);
-  put_if(out, "bounds", p.bounds);
+  put_if(out, "title", p.title);
   return out;
 }
 
 Json to_json(const ComputerDesktopElementPayload& p) {
   Json out = Json::object();
-  put_if(out, "role", p.role);
-  put_if(out, "subrole", p.subrole);
-  put_if(out, "title", p.title);
+  put_if(out, "bounds", p.bounds);
   put_if(out, "description", p.description);
   put_if(out, "editable", p.editable);
   put_if(out, "enabled", p.enabled);
   put_if(out, "focused", p.focused);
-  put_if(out, "bounds", p.bounds);
+  put_if(out, "role", p.role);
+  put_if(out, "subrole", p.subrole);
+  put_if(out, "title", p.title);
   put_if(out, "value_preview", p.value_preview);
   return out;
 }
 
 Json to_json(const ComputerDesktopCapabilitiesPayload& p) {
-  return {{"frontmost_app", p.frontmost_app},
-          {"frontmost_window", p.frontmost_window},
-          {"focused_element", p.focused_element}};
+  return {{"focused_element", p.focused_element},
+          {"frontmost_app", p.frontmost_app},
+          {"frontmost_window", p.frontmost_window}};
 }
 
 }  // namespace morva_runner::protocol

@@ -1,5 +1,5 @@
 // Reading one service message into a Request, in object or array form.
-#include "error_text.hpp"
+#include "morva_runner/protocol/error_text.hpp"
 #include "morva_runner/protocol/json.hpp"
 #include "text_reader.hpp"
 

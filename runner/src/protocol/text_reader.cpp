@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
-#include "error_text.hpp"
+#include "morva_runner/protocol/error_text.hpp"
+#include "morva_runner/util/utf8.hpp"
 
 namespace morva_runner::protocol::detail {
 namespace {
@@ -23,48 +27,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const char* p, const char* end) noexcept {
-  auto byte = [&](std::size_t i) -> unsigned {
-    return p + i < end ? static_cast<unsigned char>(p[i]) : 0u;
-  };
-  auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    unsigned b = byte(i);
-    return b >= lo && b <= hi;
-  };
-  unsigned lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-    return tail(1, lo, hi) && tail(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return tail(1, lo, hi) && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // Whether a number the double parser found out of range is too large (rather
@@ -222,26 +184,29 @@ const char* TextReader::eof_in(char close) noexcept {
 
 template <bool Build>
 bool TextReader::object(Json* out, int depth) {
-  Json::object_t* members = nullptr;
-  if constexpr (Build) {
-    *out = Json::value_t::object;
-    members = &out->get_ref<Json::object_t&>();
-  }
+  // Members are gathered and sorted once: the object type looks keys up
+  // linearly, so inserting them one by one would cost O(n²) on many keys.
+  std::vector<std::pair<std::string, Json>> read;
   for (Step step = open(depth); step != Step::end; step = next('}')) {
     if (step == Step::failed) return false;
-    key_.clear();
-    if (!member_key(Build ? &key_ : nullptr)) return false;
     if constexpr (Build) {
-      // A repeated key keeps the value written last.
-      auto slot = members->lower_bound(key_);
-      if (slot == members->end() || slot->first != key_) {
-        slot = members->emplace_hint(slot, key_, nullptr);
-      } else {
-        slot->second = nullptr;
-      }
-      if (!value<true>(&slot->second, depth)) return false;
+      auto& [key, member] = read.emplace_back();
+      if (!member_key(&key) || !value<true>(&member, depth)) return false;
     } else {
-      if (!value<false>(nullptr, depth)) return false;
+      if (!member_key(nullptr) || !value<false>(nullptr, depth)) return false;
+    }
+  }
+  if constexpr (Build) {
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(read.begin(), read.end(), by_key))
+      std::stable_sort(read.begin(), read.end(), by_key);
+    *out = Json::value_t::object;
+    auto& members = out->get_ref<Json::object_t&>();
+    members.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      // A repeated key keeps the value written last.
+      if (i + 1 < read.size() && read[i + 1].first == read[i].first) continue;
+      members.emplace_back(std::move(read[i].first), std::move(read[i].second));
     }
   }
   return true;
@@ -272,9 +237,9 @@ bool TextReader::string(std::string* out) {
       if (kPlain[c]) {
         ++p_;
       } else if (c >= 0x80) {
-        std::size_t n = utf8_sequence(p_, end_);
-        if (n == 0) return fail("invalid unicode code point");
-        p_ += n;
+        const auto cp = util::decode_utf8(p_, end_);
+        if (!cp.valid) return fail("invalid unicode code point");
+        p_ += cp.length;
       } else {
         break;
       }
@@ -340,7 +305,7 @@ bool TextReader::escape(std::string* out) {
           return fail_at(start, "lone leading surrogate in hex escape");
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       }
-      if (out != nullptr) append_utf8(*out, code);
+      if (out != nullptr) util::append_utf8(*out, code);
       return true;
     }
     default:

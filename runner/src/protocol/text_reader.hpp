@@ -1,6 +1,6 @@
 // A JSON text reader that keeps the position of the first error, for the
-// message reader. It builds values straight into nlohmann::json (or only
-// checks them) and bounds nesting instead of trusting the input.
+// message reader. It builds values straight into Json (or only checks
+// them) and bounds nesting instead of trusting the input.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "morva_runner/protocol/records.hpp"
+#include "morva_runner/util/utf8.hpp"
 
 namespace morva_runner::protocol::detail {
 
@@ -19,7 +20,7 @@ class TextReader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   void skip_whitespace() noexcept {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    while (p_ != end_ && util::is_json_space(*p_)) ++p_;
   }
   [[nodiscard]] bool at_end() const noexcept { return p_ == end_; }
   [[nodiscard]] char peek() const noexcept { return *p_; }
@@ -69,7 +70,6 @@ class TextReader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::string key_;
   std::string message_;
   const char* error_at_ = nullptr;
 };

@@ -1,5 +1,6 @@
 // Input an attacker or a broken peer could send: deep nesting, numbers out
 // of range, bytes that are not UTF-8, surrogates, very long strings.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "morva_runner/protocol/json.hpp"
@@ -144,6 +145,25 @@ TEST(HostileInput, ReadsATenMebibyteString) {
   text[text.size() - 10] = '\x01';
   EXPECT_EQ(request_error(text),
             "control character (\\u0000-\\u001F) found while parsing a string");
+}
+
+// Objects are read into a type that keeps insertion order; the reader must
+// still give ascending keys, the last of repeated ones, and not look each
+// key up among the others (a million keys fit a message).
+TEST(HostileInput, AnObjectWithManyKeysReadsSortedWithTheLastOfRepeatedKeys) {
+  constexpr int kKeys = 200'000;
+  std::string payload = "{";
+  for (int i = kKeys - 1; i >= 0; --i) payload += fmt::format(R"("k{:06}":{},)", i, i);
+  payload += R"("k000007":"again","k000007":"last"})";
+  auto request = parse_request(with_payload(payload));
+  ASSERT_TRUE(request) << request.error();
+  ASSERT_EQ(request->payload.size(), std::size_t{kKeys});
+  int i = 0;
+  for (const auto& [key, value] : request->payload.items()) {
+    ASSERT_EQ(key, fmt::format("k{:06}", i));
+    ASSERT_EQ(value, i == 7 ? Json("last") : Json(i));
+    ++i;
+  }
 }
 
 TEST(HostileInput, DescribesTextsThatAreNotUtf8WithoutThrowing) {

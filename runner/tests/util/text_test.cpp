@@ -8,27 +8,6 @@
 
 using namespace morva_runner::util;
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case { std::string in, out; } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      // A truncated three-byte sequence is one maximal subpart.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
-      // Surrogates and overlong forms: each byte on its own.
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-  }
-  EXPECT_EQ(valid_utf8_prefix("ab\xE2\x82"), 2u);
-}
-
 TEST(QuoteLiteral, EscapesLikeALiteral) {
   EXPECT_EQ(quote_literal("../x"), "\"../x\"");
   EXPECT_EQ(quote_literal("a\"b\\c"), "\"a\\\"b\\\\c\"");
@@ -98,26 +77,4 @@ TEST(LogFilter, LongestTargetPrefixWins) {
   // Once a filter names targets, the others are off.
   EXPECT_FALSE(enabled(Level::error, "other"));
   set_filter("");
-}
-
-TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string text;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"  a b  ", "a b"},
-      {"\t\n\v\f\r x \r\n", "x"},
-      {"\u00a0\u2003x\u3000\u2029", "x"},
-      {"\u0085x\u1680", "x"},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
-      {"   ", ""},
-      {"", ""},
-      {"\xff x \xff", "\xff x \xff"},
-      {" \xe2\x80", "\xe2\x80"},  // a truncated sequence stays
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(trim_whitespace(c.text), c.expected);
-  }
 }

@@ -3,9 +3,10 @@
 // is the variant name.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+
+#include "morva_runner/protocol/records.hpp"
 
 namespace morva_runner::client {
 
@@ -34,6 +35,6 @@ struct RunnerStatus {
 };
 
 // "Disconnected", {"Connected":{"runner_id":…}}, {"Error":{"message":…}}, …
-[[nodiscard]] nlohmann::json to_json(const RunnerStatus& status);
+[[nodiscard]] protocol::Json to_json(const RunnerStatus& status);
 
 }  // namespace morva_runner::client

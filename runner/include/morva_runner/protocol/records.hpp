@@ -10,7 +10,9 @@
 
 namespace morva_runner::protocol {
 
-using Json = nlohmann::json;  // object keys kept in ascending byte order
+// Objects keep their members in insertion order: the writers insert keys in
+// ascending byte order and the reader sorts what it reads the same way.
+using Json = nlohmann::ordered_json;
 
 // ---- read from the service ----
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "morva_runner/util/text.hpp"
-#include "search/utf8.hpp"
+#include "morva_runner/util/utf8.hpp"
 
 namespace morva_runner::executor::search {
 namespace {
@@ -34,9 +34,15 @@ struct Alternates {
   std::vector<Tokens> options;
 };
 
+// One code point: its bytes' length and value (a stray byte counts alone).
+std::pair<std::size_t, char32_t> next_code_point(std::string_view s, std::size_t i) {
+  const auto cp = util::decode_utf8(s, i);
+  return {cp.valid ? cp.length : 1, cp.value};
+}
+
 std::string utf8_of(char32_t cp) {
   std::string out;
-  append_utf8(out, cp);
+  util::append_utf8(out, cp);
   return out;
 }
 

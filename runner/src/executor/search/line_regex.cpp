@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "morva_runner/util/text.hpp"
+#include "morva_runner/util/utf8.hpp"
 #include "search/literals.hpp"
-#include "search/utf8.hpp"
 
 namespace morva_runner::executor::search {
 namespace {
@@ -23,9 +23,9 @@ std::string ranges_of(const std::string& set) {
   std::string all;
   all.reserve(4 * 0x110000);
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    if (cp < 0xD800 || cp > 0xDFFF) append_utf8(all, cp);  // no surrogates in UTF-8
+    if (cp < 0xD800 || cp > 0xDFFF) util::append_utf8(all, cp);  // no surrogates in UTF-8
   }
-  auto decode = [](std::string_view at) { return next_code_point(at, 0).second; };
+  auto decode = [](std::string_view at) { return util::decode_utf8(at, 0).value; };
   std::string out;
   // Always a range, so a "-" after the items stays a literal as it would
   // after \W itself.

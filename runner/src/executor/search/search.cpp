@@ -38,43 +38,8 @@ std::string found_path(std::string_view request_root, std::string_view rel) {
   return detail::join_path(request_root, util::utf8_lossy(rel));
 }
 
-// Length of the Unicode white space character at the front, or 0.
-std::size_t space_at(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (b < 0x80 || s.size() < 2) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b == 0xC2) return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  if (s.size() < 3) return 0;
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-  if (b == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-  if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white space character that ends `s`, or 0.
-std::size_t space_before_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const auto c = static_cast<unsigned char>(s[s.size() - n]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    return space_at(s.substr(s.size() - n)) == n ? n : 0;
-  }
-  return 0;
-}
-
 std::string match_content(std::string_view line) {
-  while (!line.empty()) {
-    const auto n = space_at(line);
-    if (!n) break;
-    line.remove_prefix(n);
-  }
-  while (!line.empty()) {
-    const auto n = space_before_end(line);
-    if (!n) break;
-    line.remove_suffix(n);
-  }
+  line = util::trim_whitespace(line);
   if (line.size() <= content_limit) return std::string(line);
   std::size_t cut = content_limit;
   while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
