@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <morva_runner/runtime/process.hpp>
-#include <morva_runner/util/log.hpp>
+#include <morva_runner/log/log.hpp>
 
 #include "app_core.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <deque>
-#include <morva_runner/util/log.hpp>
+#include <morva_runner/log/log.hpp>
 #include <regex>
 
 #include "app_core.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "morva_runner/util/log.hpp"
+#include "morva_runner/log/log.hpp"
 #include "morva_runner/util/text.hpp"
 
 extern char** environ;

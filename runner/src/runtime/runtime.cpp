@@ -7,7 +7,7 @@
 #include <deque>
 #include <string_view>
 
-#include "morva_runner/util/log.hpp"
+#include "morva_runner/log/log.hpp"
 
 namespace morva_runner::runtime {
 

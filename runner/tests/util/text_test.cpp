@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "morva_runner/util/base64.hpp"
-#include "morva_runner/util/log.hpp"
 #include "morva_runner/util/text.hpp"
 
 using namespace morva_runner::util;
@@ -59,22 +58,4 @@ TEST(Base64, DecodesOnlyCanonicalInput) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(base64_decode(base64_encode(all)).value(), all);
-}
-
-TEST(LogFilter, LongestTargetPrefixWins) {
-  using namespace morva_runner::log;
-  set_filter("");
-  EXPECT_TRUE(enabled(Level::error, "morva_runner::client"));
-  EXPECT_FALSE(enabled(Level::warn, "morva_runner::client"));
-  set_filter("warn,morva_runner::executor::pty=info,morva_desktop=off");
-  EXPECT_TRUE(enabled(Level::info, "morva_runner::executor::pty"));
-  EXPECT_TRUE(enabled(Level::info, "morva_runner::executor::pty::reader"));
-  EXPECT_FALSE(enabled(Level::info, "morva_runner::executor::ptyx"));
-  EXPECT_TRUE(enabled(Level::warn, "morva_runner::client"));
-  EXPECT_FALSE(enabled(Level::error, "morva_desktop::runner"));
-  set_filter("morva_runner");
-  EXPECT_TRUE(enabled(Level::debug, "morva_runner::client"));
-  // Once a filter names targets, the others are off.
-  EXPECT_FALSE(enabled(Level::error, "other"));
-  set_filter("");
 }

@@ -5,11 +5,11 @@
 
 #include <expected>
 #include <morva_runner/protocol/json.hpp>
+#include <morva_runner/protocol/record_reader.hpp>
 #include <span>
 #include <string>
 
 #include "app/command_args.hpp"
-#include "protocol/record_reader.hpp"
 
 namespace morva_desktop::app::arg_fields {
 
@@ -25,7 +25,7 @@ std::expected<void, std::string> read_field(const CommandArgs& args, const Field
   auto value = args.lookup(field.name, field.kind != detail::FieldKind::required);
   if (!value) return std::unexpected(value.error());
   if (!*value) return {};
-  if (auto read = field.read(morva_runner::protocol::Json(**value), out); !read)
+  if (auto read = field.read(**value, out); !read)
     return std::unexpected(args.fail(field.name, read.error()));
   return {};
 }

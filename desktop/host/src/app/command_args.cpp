@@ -10,8 +10,8 @@
 namespace morva_desktop::app {
 
 std::string describe_json(const Json& value) {
-  // The runner's readers name values the same way; their JSON keeps sorted keys.
-  return morva_runner::protocol::describe_value(morva_runner::protocol::Json(value));
+  // The runner's readers name values the same way.
+  return morva_runner::protocol::describe_value(value);
 }
 
 std::string CommandArgs::fail(std::string_view key, std::string_view why) const {

@@ -15,7 +15,7 @@
 #include <initializer_list>
 #include <morva_runner/platform/x11.hpp>
 #include <morva_runner/runtime/runtime.hpp>
-#include <morva_runner/util/log.hpp>
+#include <morva_runner/log/log.hpp>
 #include <optional>
 
 #include "app/context.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "morva_runner/util/log.hpp"
+#include "morva_runner/log/log.hpp"
 #include "morva_runner/util/text.hpp"
 
 namespace morva_desktop::assets {

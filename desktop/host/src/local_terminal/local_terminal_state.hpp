@@ -11,7 +11,7 @@
 #include <morva_runner/executor/pty.hpp>
 #include <morva_runner/runtime/task.hpp>
 #include <morva_shell/app.hpp>
-#include <nlohmann/json.hpp>
+#include <morva_runner/protocol/records.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +19,7 @@
 
 namespace morva_desktop::local_terminal {
 
-using Json = nlohmann::ordered_json;
+using Json = morva_runner::protocol::Json;
 using CommandResult = std::expected<Json, std::string>;
 namespace runtime = morva_runner::runtime;
 using morva_runner::executor::pty::PtyManager;

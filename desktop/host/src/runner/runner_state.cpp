@@ -5,18 +5,13 @@
 #include <morva_runner/config/config.hpp>
 #include <morva_runner/executor/computer.hpp>
 #include <morva_runner/protocol/json.hpp>
-#include <morva_runner/util/log.hpp>
+#include <morva_runner/log/log.hpp>
 
 namespace morva_desktop::runner {
 
 namespace {
 
 constexpr const char* kLogTarget = "morva_desktop::runner";
-
-// The host's results keep declared key order; the status has one key a level.
-Json to_page(const nlohmann::json& value) {
-  return Json(value);
-}
 
 // The runner's life inside the host: run, then free the slot if it is still
 // ours, then say so.
@@ -71,7 +66,7 @@ runtime::Task<CommandResult> runner_stop(std::shared_ptr<RunnerState> state) {
 runtime::Task<CommandResult> runner_status(std::shared_ptr<RunnerState> state) {
   auto slot = co_await state->running()->lock();
   const auto status = *slot ? (*slot)->status_rx.borrow() : client::RunnerStatus{};
-  co_return to_page(client::to_json(status));
+  co_return client::to_json(status);
 }
 
 runtime::Task<CommandResult> desktop_computer_use_status(std::shared_ptr<RunnerState> state) {
@@ -81,9 +76,10 @@ runtime::Task<CommandResult> desktop_computer_use_status(std::shared_ptr<RunnerS
   {
     auto slot = co_await state->running()->lock();
     if (*slot) {
-      nlohmann::json message;
-      message["type"] = "computer_status_update";
+      // Keys in ascending order, as every message the runner writes.
+      Json message;
       message["payload"] = morva_runner::protocol::to_json(status);
+      message["type"] = "computer_status_update";
       // Best effort: a full or closed queue loses the update.
       (void)(*slot)->outbound_tx.try_send(std::move(message));
     }

@@ -10,14 +10,14 @@
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/runtime/task.hpp>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <morva_runner/protocol/records.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace morva_desktop::runner {
 
-using Json = nlohmann::ordered_json;
+using Json = morva_runner::protocol::Json;
 using CommandResult = std::expected<Json, std::string>;
 namespace runtime = morva_runner::runtime;
 namespace client = morva_runner::client;

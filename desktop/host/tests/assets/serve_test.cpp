@@ -5,7 +5,7 @@
 #include "fixture_empty.hpp"
 #include "fixture_no_index.hpp"
 #include "fixture_site.hpp"
-#include "morva_runner/util/log.hpp"
+#include "morva_runner/log/log.hpp"
 
 using namespace morva_desktop::assets;
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "morva_runner/util/log.hpp"
+#include "morva_runner/log/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace morva_desktop::sleep_prevention;

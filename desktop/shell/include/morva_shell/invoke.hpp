@@ -16,6 +16,8 @@
 
 namespace morva_shell {
 
+// The one JSON type of the program (the runner's protocol::Json too): keys
+// stay in the order they were written, which is the order pages receive.
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 using InvokeBody = std::variant<Json, Bytes>;

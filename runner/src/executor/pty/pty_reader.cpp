@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "morva_runner/util/base64.hpp"
-#include "morva_runner/util/log.hpp"
+#include "morva_runner/log/log.hpp"
 #include "session.hpp"
 
 namespace morva_runner::executor::pty {

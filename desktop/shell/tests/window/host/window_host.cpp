@@ -7,7 +7,7 @@
 // the PNG named by $MORVA_E2E_IMAGE as "/icon.png" and by its path.
 #include <cstdio>
 #include <fstream>
-#include <morva_runner/util/log.hpp>
+#include <morva_runner/log/log.hpp>
 #include <morva_shell/app.hpp>
 #include <sstream>
 

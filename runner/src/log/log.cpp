@@ -1,4 +1,4 @@
-#include "morva_runner/util/log.hpp"
+#include "morva_runner/log/log.hpp"
 
 #include <fmt/chrono.h>
 #include <unistd.h>
