@@ -21,7 +21,7 @@ test_pkgs=(
   dbus at-spi2-core
   clang-16 libclang-rt-16-dev
 )
-# tools/lint.sh: the formatter the style was set with, and the first
+# tools/lint.sh: the formatter the style was set with, and the oldest
 # clang-tidy that parses the code.
 lint_pkgs=(clang-format-14 clang-tidy-16)
 bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace nodejs npm libxdamage-dev)

@@ -10,8 +10,9 @@ build=$(cd "${1:-build}" && pwd -P)
 jobs=${LINT_JOBS:-$(nproc)}
 # Versions format differently: the style was set with 14.
 clang_format=${CLANG_FORMAT:-clang-format-14}
-# 16 is the first that parses libstdc++ 12's <expected> (conditionally
-# trivial destructors) and lambdas that capture structured bindings.
+# 16 is the first that parses the code: 14 fails on libstdc++ 12's
+# <expected> (conditionally trivial destructors), 15 on lambdas that capture
+# structured bindings and on aggregates built with parentheses.
 clang_tidy=${CLANG_TIDY:-clang-tidy-16}
 out=$build/lint
 rm -rf "$out"
