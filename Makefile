@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # `make run` starts the local stand-in service there.
 MORVA_SERVICE_URL ?= http://127.0.0.1:8787
 
-.PHONY: all deps configure build test run bench sanitize clean
+.PHONY: all deps configure build test run bench sanitize lint clean
 
 all: build
 
@@ -44,6 +44,11 @@ bench:
 # web engine is left out: its own leaks would drown ours).
 sanitize:
 	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DMORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMORVA_BUILD_DESKTOP=OFF"
+
+# The format check and clang-tidy; the script makes the generated headers the
+# sources include, so a configured tree is enough.
+lint: configure
+	@LINT_JOBS=$(JOBS) tools/lint.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-bench

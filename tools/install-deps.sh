@@ -21,9 +21,12 @@ test_pkgs=(
   dbus at-spi2-core
   clang-16 libclang-rt-16-dev
 )
+# tools/lint.sh: the formatter the style was set with, and the oldest
+# clang-tidy that parses the code.
+lint_pkgs=(clang-format-14 clang-tidy-16)
 bench_pkgs=(ripgrep fd-find python3-pil libvips-tools hyperfine strace nodejs npm libxdamage-dev)
 
-want=("${build_pkgs[@]}" "${test_pkgs[@]}")
+want=("${build_pkgs[@]}" "${test_pkgs[@]}" "${lint_pkgs[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench_pkgs[@]}"); fi
 # The web client: its build (a node already there, of any packaging, is
 # kept) and its browser tests.
