@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <morva_runner/runtime/process.hpp>
 #include <morva_runner/log/log.hpp>
+#include <morva_runner/runtime/process.hpp>
 
 #include "app_core.hpp"
 

@@ -1,7 +1,5 @@
 // The system's opener: `xdg-open` from PATH with the URL as its one
 // argument, not waited for, and reaped once it ends.
-#include <morva_shell/opener.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <morva_shell/opener.hpp>
 #include <string>
 #include <thread>
 

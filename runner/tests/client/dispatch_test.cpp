@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_platform.hpp"
 #include "morva_runner/client/handle_request.hpp"
 #include "morva_runner/executor/computer.hpp"
-#include "fake_platform.hpp"
 #include "morva_runner/protocol/json.hpp"
 #include "morva_runner/runtime/runtime.hpp"
 

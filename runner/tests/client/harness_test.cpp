@@ -45,7 +45,9 @@ TEST(Harness, ConsoleLinesOfAConnectionThatDropsAndIsReplaced) {
   EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
   const std::string lines[] = {
       "  \u2714 Connected (runner r1)\n",
-      "  \u2716 Connection lost: read error: connection closed\n",
+      // The peer drops the socket: the kernel reports a FIN ("connection
+      // closed") or, when our ping was still unread there, a reset.
+      "  \u2716 Connection lost: read error: ",
       "  \u25CF Reconnecting...\n",
       "  \u2714 Connected (runner r1)\n",
       "  \u25B2 Another runner connected \u2014 this session has been replaced.\n",

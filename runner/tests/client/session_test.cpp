@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "morva_runner/client/client.hpp"
 #include "fake_platform.hpp"
+#include "morva_runner/client/client.hpp"
 #include "morva_runner/util/base64.hpp"
 #include "test_support.hpp"
 

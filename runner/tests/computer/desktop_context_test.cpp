@@ -1,10 +1,10 @@
-#include "morva_runner/executor/computer/action.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "morva_runner/executor/computer/action.hpp"
 
 namespace morva_runner::executor::computer::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <vector>
 
-#include "morva_runner/executor/computer.hpp"
 #include "fake_platform.hpp"
+#include "morva_runner/executor/computer.hpp"
 #include "morva_runner/util/sleeper.hpp"
 
 namespace morva_runner::executor::computer::testing {

@@ -1,7 +1,8 @@
+#include "morva_runner/executor/computer/gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "morva_runner/executor/computer/gate.hpp"
 #include "morva_runner/runtime/runtime.hpp"
 
 namespace morva_runner::executor::computer::testing {

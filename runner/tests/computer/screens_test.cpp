@@ -1,3 +1,5 @@
+#include "morva_runner/executor/computer/screens.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <limits>
 
 #include "fixture.hpp"
-#include "morva_runner/executor/computer/screens.hpp"
 
 namespace morva_runner::executor::computer::testing {
 namespace {

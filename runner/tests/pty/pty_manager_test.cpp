@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "morva_runner/executor/pty.hpp"
+#include "morva_runner/log/log.hpp"
 #include "morva_runner/runtime/runtime.hpp"
 #include "morva_runner/util/base64.hpp"
-#include "morva_runner/log/log.hpp"
 #include "support.hpp"
 
 using namespace morva_runner;

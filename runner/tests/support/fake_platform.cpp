@@ -1,9 +1,9 @@
+#include "fake_platform.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include "fake_platform.hpp"
 
 namespace morva_runner::platform::fake {
 namespace {

@@ -242,7 +242,7 @@ void TempDir::write(const std::string& name, const std::string& content) const {
 
 TestCertificates::TestCertificates(const TempDir& dir)
     : ca(dir.path() + "/ca.pem"), cert(dir.path() + "/cert.pem"), key(dir.path() + "/key.pem") {
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   const std::string script =
       "set -e; cd '" + d +
       "'; "

@@ -1,9 +1,9 @@
+#include "morva_runner/util/numeric.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "morva_runner/util/numeric.hpp"
 
 namespace morva_runner::util {
 namespace {

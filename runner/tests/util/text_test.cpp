@@ -1,9 +1,10 @@
+#include "morva_runner/util/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "morva_runner/util/base64.hpp"
-#include "morva_runner/util/text.hpp"
 
 using namespace morva_runner::util;
 
@@ -29,7 +30,11 @@ TEST(Base64, EncodesWithPadding) {
 }
 
 TEST(Base64, DecodesOnlyCanonicalInput) {
-  struct Case { std::string in; std::string out_or_error; bool ok; } cases[] = {
+  struct Case {
+    std::string in;
+    std::string out_or_error;
+    bool ok;
+  } cases[] = {
       {"", "", true},
       {"Zm9vYmFy", "foobar", true},
       {"Zg==", "f", true},

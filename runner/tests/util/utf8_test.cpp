@@ -1,9 +1,9 @@
+#include "morva_runner/util/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "morva_runner/util/utf8.hpp"
 
 using namespace morva_runner::util;
 
@@ -22,11 +22,11 @@ TEST(DecodeUtf8, GivesTheCodePointOrTheMaximalInvalidSubpart) {
       {"\xF4\x8F\xBF\xBF", true, 4, U'\U0010FFFF'},
       {"\x80", false, 1, 0x80},
       {"\xC1\xBF", false, 1, 0xC1},          // overlong lead
-      {"\xE0\x9F\x80", false, 1, 0xE0},     // overlong second byte
-      {"\xED\xA0\x80", false, 1, 0xED},     // surrogate
+      {"\xE0\x9F\x80", false, 1, 0xE0},      // overlong second byte
+      {"\xED\xA0\x80", false, 1, 0xED},      // surrogate
       {"\xF4\x90\x80\x80", false, 1, 0xF4},  // beyond U+10FFFF
       {"\xE2\x82", false, 2, 0xE2},          // truncated at the end
-      {"\xF0\x9F\x98x", false, 3, 0xF0},    // cut short by a plain byte
+      {"\xF0\x9F\x98x", false, 3, 0xF0},     // cut short by a plain byte
       {"\xF5\x80", false, 1, 0xF5},
   };
   for (const auto& c : cases) {
@@ -39,8 +39,8 @@ TEST(DecodeUtf8, GivesTheCodePointOrTheMaximalInvalidSubpart) {
 }
 
 TEST(AppendUtf8, EncodesWhatDecodeReads) {
-  for (char32_t cp : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000',
-                      U'\U0010FFFF'}) {
+  for (char32_t cp :
+       {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
     std::string text;
     append_utf8(text, cp);
     const auto back = decode_utf8(text, 0);
@@ -53,20 +53,28 @@ TEST(AppendUtf8, EncodesWhatDecodeReads) {
 TEST(WhiteSpace, JsonAndUnicodeSetsDiffer) {
   for (char c : {' ', '\t', '\n', '\r'}) EXPECT_TRUE(is_json_space(c)) << int(c);
   for (char c : {'\v', '\f', '\0', 'a'}) EXPECT_FALSE(is_json_space(c)) << int(c);
-  for (char32_t c : {U'\v', U'\f', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
-                     U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+  for (char32_t c : {U'\v', U'\f', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A', U'\u2028',
+                     U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
     EXPECT_TRUE(is_unicode_space(c)) << std::uint32_t(c);
   for (char32_t c : {U'\u200B', U'\u180E', U'\uFEFF', U'\u2060', U'\x08', U'\x0E'})
     EXPECT_FALSE(is_unicode_space(c)) << std::uint32_t(c);
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case { std::string in, out; } cases[] = {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one maximal subpart.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       // Surrogates and overlong forms: each byte on its own.
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -103,7 +111,7 @@ TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceOnly) {
       {"   ", ""},
       {"", ""},
       {"\xff x \xff", "\xff x \xff"},
-      {" \xe2\x80", "\xe2\x80"},  // a truncated sequence stays
+      {" \xe2\x80", "\xe2\x80"},                           // a truncated sequence stays
       {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},  // overlong spaces are not spaces
   };
   for (const auto& c : cases) {

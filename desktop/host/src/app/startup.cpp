@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <morva_runner/log/log.hpp>
 #include <morva_runner/platform/x11.hpp>
 #include <morva_runner/runtime/runtime.hpp>
-#include <morva_runner/log/log.hpp>
 #include <optional>
 
 #include "app/context.hpp"

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 #include <morva_runner/executor/pty.hpp>
+#include <morva_runner/protocol/records.hpp>
 #include <morva_runner/runtime/task.hpp>
 #include <morva_shell/app.hpp>
-#include <morva_runner/protocol/records.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

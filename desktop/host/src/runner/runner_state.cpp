@@ -1,11 +1,10 @@
 #include "runner/runner_state.hpp"
 
 #include <algorithm>
-
 #include <morva_runner/config/config.hpp>
 #include <morva_runner/executor/computer.hpp>
-#include <morva_runner/protocol/json.hpp>
 #include <morva_runner/log/log.hpp>
+#include <morva_runner/protocol/json.hpp>
 
 namespace morva_desktop::runner {
 

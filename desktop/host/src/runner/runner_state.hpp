@@ -6,11 +6,11 @@
 #include <memory>
 #include <morva_runner/client/client.hpp>
 #include <morva_runner/platform/platform.hpp>
+#include <morva_runner/protocol/records.hpp>
 #include <morva_runner/runtime/mutex.hpp>
 #include <morva_runner/runtime/runtime.hpp>
 #include <morva_runner/runtime/task.hpp>
 #include <mutex>
-#include <morva_runner/protocol/records.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "morva_runner/runtime/process.hpp"
 #include "morva_runner/log/log.hpp"
+#include "morva_runner/runtime/process.hpp"
 #include "morva_runner/util/text.hpp"
 
 namespace morva_desktop::sleep_prevention {

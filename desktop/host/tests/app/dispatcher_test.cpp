@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <fake_platform.hpp>
+#include <future>
 #include <thread>
 
 #include "app/command_args.hpp"

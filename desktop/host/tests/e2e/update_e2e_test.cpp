@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "update_world.hpp"
 #include "session.hpp"
+#include "update_world.hpp"
 
 namespace e2e {
 namespace {

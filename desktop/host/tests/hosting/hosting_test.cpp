@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <future>
 #include <fake_platform.hpp>
+#include <future>
 #include <morva_runner/util/base64.hpp>
 #include <mutex>
 #include <thread>

@@ -24,8 +24,8 @@ namespace morva_shell::plugins {
 // and use the JSON reader's words ("plugin:path|join", "expected a string").
 enum class Wording { component, call_key };
 
-[[nodiscard]] std::string bad_arg(const Invoke& call, std::string_view key,
-                                  std::string_view reason, Wording wording = Wording::component);
+[[nodiscard]] std::string bad_arg(const Invoke& call, std::string_view key, std::string_view reason,
+                                  Wording wording = Wording::component);
 
 [[nodiscard]] std::string fmt_missing(const Invoke& call, std::string_view key,
                                       Wording wording = Wording::component);

@@ -150,9 +150,7 @@ void run(const AppHandle&, Invoke& call) {
 
 constexpr PluginCommand table[] = {
     {"plugin:path|resolve_directory",
-     [](const AppHandle& app, Invoke& call) {
-       answer(call, resolve_directory(app, call));
-     }},
+     [](const AppHandle& app, Invoke& call) { answer(call, resolve_directory(app, call)); }},
     {"plugin:path|resolve", run<resolve>},
     {"plugin:path|normalize", run<[](const Invoke& call) -> Result {
        auto path = required_arg<std::string>(call, "path", words);

@@ -1,12 +1,13 @@
 // The window commands: the read-only queries, the maximisation toggle and
 // the start of a window-manager move. Sizes and positions are physical pixels.
+#include "window.hpp"
+
 #include <fmt/format.h>
 
 #include "app_core.hpp"
 #include "args.hpp"
 #include "geometry.hpp"
 #include "plugin_table.hpp"
-#include "window.hpp"
 
 namespace morva_shell::plugins {
 

@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "app_core.hpp"
-#include "update_world.hpp"
 #include "plugins/plugin_table.hpp"
+#include "update_world.hpp"
 
 namespace morva_shell {
 namespace {

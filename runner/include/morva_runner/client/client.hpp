@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "morva_runner/client/client_error.hpp"
+#include "morva_runner/client/handle_request.hpp"
 #include "morva_runner/client/status.hpp"
 #include "morva_runner/config/config.hpp"
-#include "morva_runner/client/handle_request.hpp"
 #include "morva_runner/protocol/records.hpp"
 #include "morva_runner/reconnect/reconnector.hpp"
 #include "morva_runner/runtime/channel.hpp"

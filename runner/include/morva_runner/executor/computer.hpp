@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "morva_runner/util/sleeper.hpp"
 #include "morva_runner/platform/platform.hpp"
 #include "morva_runner/protocol/computer_records.hpp"
+#include "morva_runner/util/sleeper.hpp"
 
 namespace morva_runner::executor::computer {
 

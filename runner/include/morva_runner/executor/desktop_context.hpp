@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "morva_runner/util/sleeper.hpp"
 #include "morva_runner/platform/accessibility.hpp"
 #include "morva_runner/protocol/computer_records.hpp"
+#include "morva_runner/util/sleeper.hpp"
 
 namespace morva_runner::executor::desktop_context {
 

@@ -21,8 +21,8 @@ namespace morva_runner::runtime {
 enum class Stdio { inherit, null, pipe };
 
 struct ProcessOptions {
-  std::string program;            // looked up in PATH when it has no "/"
-  std::vector<std::string> args;  // argv[1..]
+  std::string program;              // looked up in PATH when it has no "/"
+  std::vector<std::string> args;    // argv[1..]
   std::optional<std::string> arg0;  // argv[0] when it is not `program`
   std::optional<std::string> cwd;
   int cwd_fd = -1;  // when set, the child starts in this open directory instead

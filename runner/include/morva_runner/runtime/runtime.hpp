@@ -155,7 +155,7 @@ T Runtime::block_on(Task<T> task) {
   asio::co_spawn(asio::make_strand(*ctx_), std::move(task), [&p](std::exception_ptr e, auto... v) {
     if (e) {
       p.set_exception(e);
-    } else if constexpr (sizeof...(v) == 0) {
+    } else if constexpr (std::is_void_v<T>) {
       p.set_value('x');
     } else {
       p.set_value(std::move(v)...);

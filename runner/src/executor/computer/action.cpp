@@ -1,15 +1,16 @@
+#include "morva_runner/executor/computer/action.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 #include <memory>
 
-#include "morva_runner/util/text.hpp"
 #include "morva_runner/executor/computer.hpp"
-#include "morva_runner/executor/computer/action.hpp"
+#include "morva_runner/executor/computer/keys.hpp"
 #include "morva_runner/executor/computer/pointer.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
-#include "morva_runner/executor/computer/keys.hpp"
+#include "morva_runner/util/text.hpp"
 
 namespace morva_runner::executor::computer {
 namespace {

@@ -1,14 +1,16 @@
+#include "morva_runner/executor/computer/gate.hpp"
+
 #include <fmt/format.h>
 
 #include <exception>
 
-#include "morva_runner/executor/computer/gate.hpp"
 #include "morva_runner/runtime/runtime.hpp"
 
 namespace morva_runner::executor::computer {
 
 runtime::Task<std::expected<protocol::ComputerActionResultPayload, std::string>> perform_action(
-    platform::ComputerPlatform& platform, protocol::ComputerActionPayload request, util::Sleeper sleep) {
+    platform::ComputerPlatform& platform, protocol::ComputerActionPayload request,
+    util::Sleeper sleep) {
   using Result = std::expected<protocol::ComputerActionResultPayload, std::string>;
   {
     auto status = computer_use_status(platform);

@@ -1,6 +1,7 @@
+#include "morva_runner/executor/computer/pointer.hpp"
+
 #include <chrono>
 
-#include "morva_runner/executor/computer/pointer.hpp"
 #include "morva_runner/util/numeric.hpp"
 
 namespace morva_runner::executor::computer {

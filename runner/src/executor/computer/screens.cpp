@@ -1,9 +1,10 @@
+#include "morva_runner/executor/computer/screens.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "morva_runner/executor/computer/screens.hpp"
 #include "morva_runner/util/numeric.hpp"
 #include "morva_runner/util/text.hpp"
 
@@ -112,9 +113,9 @@ std::expected<GlobalPoint, std::string> scaled_point_to_global(
                     size.width, size.height));
   }
   return GlobalPoint{util::saturate<std::int32_t>(std::int64_t{target.origin_x} +
-                                            scale_index(x, size.width, target.width)),
+                                                  scale_index(x, size.width, target.width)),
                      util::saturate<std::int32_t>(std::int64_t{target.origin_y} +
-                                            scale_index(y, size.height, target.height))};
+                                                  scale_index(y, size.height, target.height))};
 }
 
 std::expected<GlobalPoint, std::string> current_global_cursor_position(

@@ -15,8 +15,9 @@ std::string permission_text(bool granted) {
 protocol::ComputerStatusPayload computer_use_status(platform::ComputerPlatform& platform) {
   const bool screen_capture = platform.screen_capture_permission();
   const bool accessibility = platform.accessibility_permission();
-  protocol::ComputerStatusPayload status{false, platform.platform_name(), permission_text(screen_capture),
-                           permission_text(accessibility), std::nullopt};
+  protocol::ComputerStatusPayload status{false, platform.platform_name(),
+                                         permission_text(screen_capture),
+                                         permission_text(accessibility), std::nullopt};
   if (!list_screens(platform.display())) {
     status.reason = "failed to enumerate desktop displays";
     return status;

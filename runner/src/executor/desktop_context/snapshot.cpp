@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "morva_runner/executor/desktop_context.hpp"
-#include "morva_runner/util/text.hpp"
 #include "morva_runner/util/numeric.hpp"
+#include "morva_runner/util/text.hpp"
 
 namespace morva_runner::executor::desktop_context::accessibility {
 namespace {
@@ -126,8 +126,7 @@ std::optional<protocol::ComputerBoundsPayload> copy_bounds(AccessibilityFacility
   // NaN stays NaN through max and becomes 0 in the conversion.
   const auto non_negative = [](double v) { return v < 0 ? 0.0 : v; };
   return protocol::ComputerBoundsPayload{
-      util::round_saturating<std::int32_t>(p->x),
-      util::round_saturating<std::int32_t>(p->y),
+      util::round_saturating<std::int32_t>(p->x), util::round_saturating<std::int32_t>(p->y),
       util::round_saturating<std::uint32_t>(non_negative(s->width)),
       util::round_saturating<std::uint32_t>(non_negative(s->height))};
 }

@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "morva_runner/util/text.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
+#include "morva_runner/util/text.hpp"
 
 namespace morva_runner::executor::desktop_context {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "morva_runner/util/base64.hpp"
 #include "morva_runner/log/log.hpp"
+#include "morva_runner/util/base64.hpp"
 #include "session.hpp"
 
 namespace morva_runner::executor::pty {

@@ -1,3 +1,5 @@
+#include "morva_runner/executor/pty/pty_system.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -18,7 +20,6 @@
 #include <cstring>
 #include <thread>
 
-#include "morva_runner/executor/pty/pty_system.hpp"
 #include "morva_runner/runtime/process.hpp"
 #include "morva_runner/util/text.hpp"
 
