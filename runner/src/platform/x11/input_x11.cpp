@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "keysyms_x11.hpp"
+#include "morva_runner/util/numeric.hpp"
 #include "morva_runner/util/text.hpp"
+#include "morva_runner/util/utf8.hpp"
 
 namespace morva_runner::platform::x11 {
 namespace {
@@ -27,21 +29,6 @@ unsigned button_number(MouseButton button) {
       return 3;
   }
   return 1;
-}
-
-std::int32_t clamp_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-// Decodes one code point of valid UTF-8 at `at`, advancing it.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? b : (b & (0x7F >> len));
-  for (int i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  at += static_cast<std::size_t>(len);
-  return c;
 }
 
 }  // namespace
@@ -212,15 +199,15 @@ std::expected<GlobalPoint, std::string> X11Input::pointer_position() {
     return std::unexpected("query pointer: the pointer is on another X screen");
   }
   if (auto error = c_->sync_error()) return std::unexpected("query pointer: " + *error);
-  return GlobalPoint{clamp_i32(std::int64_t{rx} - origin_x_),
-                     clamp_i32(std::int64_t{ry} - origin_y_)};
+  return GlobalPoint{util::saturate<std::int32_t>(std::int64_t{rx} - origin_x_),
+                     util::saturate<std::int32_t>(std::int64_t{ry} - origin_y_)};
 }
 
 InputStatus X11Input::move_absolute(GlobalPoint point) {
   const std::int64_t x = std::int64_t{point.x} + origin_x_;
   const std::int64_t y = std::int64_t{point.y} + origin_y_;
-  XTestFakeMotionEvent(c_->get(), DefaultScreen(c_->get()), clamp_i32(x), clamp_i32(y),
-                       CurrentTime);
+  XTestFakeMotionEvent(c_->get(), DefaultScreen(c_->get()), util::saturate<std::int32_t>(x),
+                       util::saturate<std::int32_t>(y), CurrentTime);
   return sync("move pointer");
 }
 
@@ -229,7 +216,8 @@ InputStatus X11Input::move_relative(std::int32_t dx, std::int32_t dy) {
   // accelerated by the server.
   auto at = pointer_position();
   if (!at) return std::unexpected(at.error());
-  return move_absolute({clamp_i32(std::int64_t{at->x} + dx), clamp_i32(std::int64_t{at->y} + dy)});
+  return move_absolute({util::saturate<std::int32_t>(std::int64_t{at->x} + dx),
+                        util::saturate<std::int32_t>(std::int64_t{at->y} + dy)});
 }
 
 InputStatus X11Input::press_button(MouseButton button) {
@@ -265,7 +253,9 @@ InputStatus X11Input::scroll(ScrollAxis axis, std::int32_t lines) {
 InputStatus X11Input::type_text(std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::unexpected("type text: the text is not valid UTF-8");
   for (std::size_t at = 0; at < text.size();) {
-    const char32_t c = next_code_point(text, at);
+    const auto cp = util::decode_utf8(text, at);
+    at += cp.length;
+    const char32_t c = cp.value;
     const auto sym = character_keysym(c);
     if (!sym) continue;  // other control characters have no key
     auto stroke = resolve(*sym);
