@@ -1,6 +1,7 @@
 // The client's sessions against a real WebSocket peer (python3-websockets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fake_platform.hpp"
@@ -41,8 +42,13 @@ class ClientSession : public ::testing::Test {
   }
   RunnerStatus status() const { return status_->borrow(); }
   bool wait_status(const RunnerStatus& want, std::chrono::milliseconds timeout = 10s) {
+    return wait_status_of({want}, timeout);
+  }
+  // Waits for any of the statuses in `wants`.
+  bool wait_status_of(std::initializer_list<RunnerStatus> wants,
+                      std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (status() != want) {
+    while (std::find(wants.begin(), wants.end(), status()) == wants.end()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -300,7 +306,11 @@ TEST_F(ClientSession, ADroppedSessionReconnectsAfterAboutOneSecond) {
   ASSERT_TRUE(peer.next_message("info"));
   const auto dropped_at = std::chrono::steady_clock::now();
   peer.command({{"op", "drop"}});
-  ASSERT_TRUE(wait_status(error("read error: connection closed"), 5s)) << status_text(status());
+  // The kernel reports the peer's abort as a FIN or, when our last frame is
+  // still unread there, as a reset: both are the drop.
+  ASSERT_TRUE(wait_status_of(
+      {error("read error: connection closed"), error("read error: Connection reset by peer")}, 5s))
+      << status_text(status());
   auto again = peer.wait_for(
       [](const Json& e) { return e["event"] == "connected" && e.value("conn", 0) == 2; }, 5s);
   ASSERT_TRUE(again);

@@ -20,10 +20,9 @@ using morva_runner::platform::resize_to_fit;
 using morva_runner::platform::RgbaImage;
 
 RgbaImage filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
-  RgbaImage img{w, h, {}};
-  img.pixels.reserve(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-    img.pixels.insert(img.pixels.end(), rgba.begin(), rgba.end());
+  RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    std::copy(rgba.begin(), rgba.end(), img.pixels.begin() + i);
   }
   return img;
 }
@@ -115,11 +114,12 @@ TEST(ResizeLanczos3, FlatColourStaysFlat) {
                                                  {255, 0, 255, 1},   {0, 0, 0, 0}};
   const ImageSize sizes[] = {{1356, 848}, {37, 23}, {4000, 2}};
   for (const auto& colour : colours) {
+    const RgbaImage source = filled(2880, 1800, colour);
     for (const ImageSize s : sizes) {
       SCOPED_TRACE(std::to_string(colour[0]) + "," + std::to_string(colour[1]) + "," +
                    std::to_string(colour[2]) + "," + std::to_string(colour[3]) + " to " +
                    std::to_string(s.width) + "x" + std::to_string(s.height));
-      auto out = resize_lanczos3(filled(2880, 1800, colour), s);
+      auto out = resize_lanczos3(source, s);
       ASSERT_TRUE(out.has_value()) << out.error();
       std::size_t off = 0;
       for (std::size_t i = 0; i < out->pixels.size(); i += 4) {
