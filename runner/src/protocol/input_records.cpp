@@ -44,13 +44,17 @@ Status read_integer(const Json& value, Int& out) {
 
 }  // namespace
 
+bool sorted_by_key(const Json::object_t& members) {
+  return std::is_sorted(members.begin(), members.end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 std::vector<const Json::object_t::value_type*> members_by_key(const Json::object_t& members) {
   std::vector<const Json::object_t::value_type*> order;
   order.reserve(members.size());
   for (const auto& member : members) order.push_back(&member);
-  auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
-  if (!std::is_sorted(order.begin(), order.end(), by_key))
-    std::stable_sort(order.begin(), order.end(), by_key);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
   return order;
 }
 

@@ -90,8 +90,25 @@ constexpr auto defaulted(std::string_view name) {
 }
 
 // The members in ascending key order, which decides which error is reported
-// first. The text reader stores them so; a value built in code may not be.
+// first. The text reader stores them so, and they are walked as they stand;
+// a value built in code may not be, and only its members are sorted first.
+bool sorted_by_key(const Json::object_t& members);
 std::vector<const Json::object_t::value_type*> members_by_key(const Json::object_t& members);
+
+// Calls `visit` on each member in ascending key order, up to its first error.
+template <class Visit>
+Status for_each_member_by_key(const Json::object_t& members, Visit&& visit) {
+  if (sorted_by_key(members)) {
+    for (const auto& member : members) {
+      if (auto status = visit(member); !status) return status;
+    }
+    return {};
+  }
+  for (const auto* member : members_by_key(members)) {
+    if (auto status = visit(*member); !status) return status;
+  }
+  return {};
+}
 
 // Specialised for each input record: `name` (without "struct ") and
 // `fields` in declaration order.
@@ -106,16 +123,18 @@ std::expected<Record, std::string> read_record(const Json& value) {
   Record record{};
   if (value.is_object()) {
     std::uint32_t present = 0;
-    for (const auto* entry : members_by_key(value.get_ref<const Json::object_t&>())) {
-      const auto& [key, member] = *entry;
+    auto read_member = [&](const Json::object_t::value_type& entry) -> Status {
+      const auto& [key, member] = entry;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != key) continue;
-        if (auto status = fields[i].read(member, record); !status) {
-          return std::unexpected(std::move(status).error());
-        }
         present |= std::uint32_t{1} << i;
-        break;
+        return fields[i].read(member, record);
       }
+      return {};
+    };
+    if (auto status = for_each_member_by_key(value.get_ref<const Json::object_t&>(), read_member);
+        !status) {
+      return std::unexpected(std::move(status).error());
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].kind == FieldKind::required && (present & (std::uint32_t{1} << i)) == 0) {
