@@ -199,10 +199,7 @@ TEST(HostEndToEnd, StorageSurvivesAnExitAndARestartRunsTheReplacedProgram) {
     // The page stores its count just before this report: quitting at once
     // must not lose it.
     ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:0", 90s)) << s.host_log();
-    auto window = s.find_window("Morva");
-    ASSERT_TRUE(window);
-    s.request_close(*window);
-    ASSERT_EQ(first.wait_exit(30s), 0);
+    ASSERT_EQ(s.close_window("Morva", first), 0);
   }
   auto second = s.start_host(installed.string());
   ASSERT_TRUE(s.wait_for_opened("1|e2e:runs:1", 90s)) << s.host_log();
@@ -272,10 +269,7 @@ TEST(HostEndToEnd, ChildrenOfTheHostGetOnlyTheStandardStreams) {
   auto host = start_mode(s, "keep_awake");
   ASSERT_TRUE(s.wait_for_opened("1|e2e:keep_awake:", 90s)) << s.host_log();
   ASSERT_TRUE(eventually([&] { return s.keep_awake_pids().size() == 2; }, 10s));
-  auto window = s.find_window("Morva");
-  ASSERT_TRUE(window);
-  s.request_close(*window);
-  EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
+  EXPECT_EQ(s.close_window("Morva", host), 0) << s.host_log();
 
   std::set<std::string> programs;
   for (const auto& [name, fds] : s.child_fds()) {
@@ -318,10 +312,7 @@ TEST(HostEndToEnd, PageLoadsAgainAfterItsWebProcessDies) {
   EXPECT_EQ(reloads, 3u) << log;
   EXPECT_NE(log.find("ERROR"), std::string::npos);
   EXPECT_TRUE(host.running());
-  auto window = s.find_window("Morva");
-  ASSERT_TRUE(window);
-  s.request_close(*window);
-  EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
+  EXPECT_EQ(s.close_window("Morva", host), 0) << s.host_log();
 }
 
 TEST(HostEndToEnd, WindowShowsTheWebClient) {

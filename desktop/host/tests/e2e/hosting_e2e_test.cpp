@@ -60,14 +60,6 @@ Json failed(const std::string& error) {
   return {{"ok", false}, {"error", error}};
 }
 
-// Closing the window ends the host with status 0.
-void close_host(Session& s, Child& host) {
-  auto window = s.find_window("Morva");
-  ASSERT_TRUE(window);
-  s.request_close(*window);
-  EXPECT_EQ(host.wait_exit(30s), 0) << s.host_log();
-}
-
 TEST(HostingEndToEnd, PageTypesIntoLocalTerminalsAndGetsTheOutputAndOneExit) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
@@ -95,7 +87,7 @@ TEST(HostingEndToEnd, PageTypesIntoLocalTerminalsAndGetsTheOutputAndOneExit) {
     EXPECT_EQ(got["exits"], Json::array({{{"session_id", c.session}, {"exit_code", 1}}}));
     EXPECT_EQ(got["late"], false);
   }
-  close_host(s, host);
+  EXPECT_EQ(s.close_window("Morva", host), 0) << s.host_log();
 }
 
 TEST(HostingEndToEnd, PageStartsARunnerThatConnectsToTheServerAndStopsIt) {
@@ -135,7 +127,7 @@ TEST(HostingEndToEnd, PageStartsARunnerThatConnectsToTheServerAndStopsIt) {
   // The stop ends the connection and the runner's task.
   EXPECT_TRUE(peer.wait_for([](const Json& e) { return e["event"] == "closed"; }, 30s));
   EXPECT_TRUE(s.wait_for_log("Runner stopped", 30s)) << s.host_log();
-  close_host(s, host);
+  EXPECT_EQ(s.close_window("Morva", host), 0) << s.host_log();
 }
 
 }  // namespace

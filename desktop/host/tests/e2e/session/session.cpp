@@ -330,6 +330,14 @@ void Session::request_close(unsigned long window) const {
   XCloseDisplay(dpy);
 }
 
+std::optional<int> Session::close_window(const std::string& title, Child& owner,
+                                         std::chrono::milliseconds timeout) const {
+  const auto window = find_window(title);
+  if (!window) return std::nullopt;
+  request_close(*window);
+  return owner.wait_exit(timeout);
+}
+
 Shot Session::capture() const {
   Shot shot;
   Display* dpy = XOpenDisplay(display_.c_str());

@@ -93,6 +93,10 @@ class Session {
   [[nodiscard]] bool is_viewable(unsigned long window) const;
   // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
   void request_close(unsigned long window) const;
+  // Closes the top-level window `title` and waits for `owner` to end: its
+  // exit status, or nothing when there is no such window or it did not end.
+  std::optional<int> close_window(const std::string& title, Child& owner,
+                                  std::chrono::milliseconds timeout = 30s) const;
 
   [[nodiscard]] Shot capture() const;
   void save_png(const Shot& shot, const std::filesystem::path& path) const;
