@@ -8,14 +8,20 @@ cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
 if [[ -z "${DISPLAY:-}" || -n "${CI:-}" || -n "${MORVA_OWN_XVFB:-}" ]]; then
-  for n in $(seq 90 140); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    break
-  done
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  # Xvfb takes the first free display itself and names it once it listens,
+  # so two test runs at once cannot pick the same one.
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR \
+    3>"$number_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [[ -s $number_file ]] && break; sleep 0.1; done
+  number=$(head -n 1 "$number_file")
+  rm -f "$number_file"
+  if [[ -z $number ]]; then
+    echo "run-tests: Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$number"
 fi
 
 # A test that fails is run once more before it counts: the display and

@@ -11,15 +11,10 @@ namespace {
 
 using namespace morva_test;
 
-struct Runner {
-  Runner(const std::string& url, const TempDir& work)
-      : child({MORVA_HARNESS, "--url", url, "--token", "load-token", "--work-dir", work.path()},
-              {"HOME=" + work.path()}) {}
-  Child child;
-};
-
 // What "bounded" means for the runner's resident memory. AddressSanitizer
-// keeps freed memory in quarantine (up to 256 MiB), so it gets more room.
+// keeps freed memory in quarantine (256 MiB unless told otherwise), which
+// fills at the pace the runner frees memory: the runner gets a small one, so
+// that growth is the runner's own, and more room for the sanitizer's shadow.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kRssLimitKib = 1024 * 1024;
 constexpr long kRssGrowthKib = 64 * 1024;
@@ -27,6 +22,21 @@ constexpr long kRssGrowthKib = 64 * 1024;
 constexpr long kRssLimitKib = 64 * 1024;
 constexpr long kRssGrowthKib = 16 * 1024;
 #endif
+
+std::vector<std::string> runner_env(const TempDir& work) {
+  std::vector<std::string> env = {"HOME=" + work.path()};
+#if defined(__SANITIZE_ADDRESS__)
+  env.emplace_back("ASAN_OPTIONS=quarantine_size_mb=16");
+#endif
+  return env;
+}
+
+struct Runner {
+  Runner(const std::string& url, const TempDir& work)
+      : child({MORVA_HARNESS, "--url", url, "--token", "load-token", "--work-dir", work.path()},
+              runner_env(work)) {}
+  Child child;
+};
 
 Json read_request(const std::string& path) {
   return {{"type", "read_file"}, {"payload", {{"path", path}}}};
@@ -79,7 +89,7 @@ TEST(Load, APeerThatStopsReadingKeepsTheRunnerBounded) {
 
 TEST(Load, TwentyServerRestartsEachReconnectAfterAboutASecond) {
   TempDir work;
-  auto peer = std::make_unique<Peer>();
+  auto peer = std::make_unique<Peer>(Peer::Options{.reuse_port = true});
   const int port = peer->port();
   Runner runner(peer->url(), work);
   ASSERT_TRUE(peer->next_message("info"));
@@ -96,15 +106,17 @@ TEST(Load, TwentyServerRestartsEachReconnectAfterAboutASecond) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const int failures_before = dial_failures();
+    // The successor listens before its predecessor dies, so however slowly
+    // it started, the runner's first dial after its back-off finds it.
+    auto next = std::make_unique<Peer>(Peer::Options{.port = port, .reuse_port = true});
     const auto killed_at = std::chrono::steady_clock::now();
-    peer.reset();  // SIGKILL: the connection drops without a close frame
-    peer = std::make_unique<Peer>(Peer::Options{.port = port});
+    peer = std::move(next);  // SIGKILL: the connection drops without a close frame
     ASSERT_TRUE(peer->next_message("info", 10s));
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
     // The back-off starts again at 1 to 1.25 s after every greeting. (A
-    // round where the new peer was not listening yet in time has a refused
-    // dial and a longer second delay; it proves nothing either way.)
+    // round with a refused dial, should one still happen, has a longer
+    // second delay; it proves nothing either way.)
     if (dial_failures() == failures_before) {
       ++timed_rounds;
       worst = std::max(worst, waited);

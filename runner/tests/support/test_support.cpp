@@ -156,6 +156,7 @@ Peer::Peer(Options o) : tls_(o.tls) {
   std::vector<std::string> argv = {"/usr/bin/python3", MORVA_WS_PEER};
   if (o.tls) argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
   if (o.port) argv.insert(argv.end(), {"--port", std::to_string(o.port)});
+  if (o.reuse_port) argv.emplace_back("--reuse-port");
   if (o.no_greeting) argv.insert(argv.end(), {"--greeting", "none"});
   if (o.greeting) argv.insert(argv.end(), {"--greeting", o.greeting->dump()});
   child_ = std::make_unique<Child>(argv);

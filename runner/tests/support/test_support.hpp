@@ -66,6 +66,9 @@ class Peer {
     std::optional<Json> greeting{};  // a command; nullopt: the default greeting
     bool no_greeting = false;
     int port = 0;  // 0: any free port
+    // Listens beside another peer of this option on the same port, so a
+    // successor can be listening before its predecessor dies.
+    bool reuse_port = false;
   };
   explicit Peer(Options options);
   Peer() : Peer(Options{}) {}
@@ -75,11 +78,13 @@ class Peer {
   void command(const Json& cmd);
   void send(const Json& message) { command({{"op", "send"}, {"text", message.dump()}}); }
   // The next event matching `pred` (events before it are kept in history).
+  // The default wait is long: a sanitized runner on a loaded machine can take
+  // many seconds to start and connect. A test of absence names its own.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
-                               std::chrono::milliseconds timeout = 10s);
+                               std::chrono::milliseconds timeout = 30s);
   // The next message the runner sent (any type or of `type`), parsed.
   std::optional<Json> next_message(const std::string& type = "",
-                                   std::chrono::milliseconds timeout = 10s);
+                                   std::chrono::milliseconds timeout = 30s);
   [[nodiscard]] const std::vector<Json>& history() const { return history_; }
   Child& process() { return *child_; }
 

@@ -172,6 +172,8 @@ async def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--reuse-port", action="store_true",
+                    help="share the port with another peer (SO_REUSEPORT)")
     ap.add_argument("--greeting", default='{"op":"send","text":"{\\"type\\":\\"connected\\",\\"runner_id\\":\\"r1\\"}"}',
                     help="a command run on each new connection, or 'none'")
     args = ap.parse_args()
@@ -183,7 +185,8 @@ async def main():
         ctx.load_cert_chain(args.cert, args.key)
     loop = asyncio.get_running_loop()
     server = await websockets.serve(peer.handler, "127.0.0.1", args.port, ssl=ctx, max_size=None,
-                                    ping_interval=None, compression=None)
+                                    ping_interval=None, compression=None,
+                                    reuse_port=args.reuse_port)
     emit(event="listening", port=server.sockets[0].getsockname()[1])
 
     def read_stdin():

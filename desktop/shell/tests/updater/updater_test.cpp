@@ -562,7 +562,15 @@ TEST_F(UpdaterTest, TheReleaseScriptSignsAndWritesTheManifest) {
   ASSERT_EQ(sh(script + " --pubkey " + w.trusted().public_file.string() + " > " + setting.string()),
             0);
   EXPECT_EQ(read_file(setting), w.trusted().setting + "\n");
-  EXPECT_EQ(w.trusted().setting.size(), 152u);
+  // The setting is the whole file: its comment line (whose key id minisign
+  // writes without leading zeros, so its length varies) and the key itself,
+  // "Ed", the 8-byte id and 32 bytes of key in Base64, and a newline.
+  const auto file = morva_runner::util::base64_decode(w.trusted().setting);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(file->starts_with("untrusted comment: ")) << *file;
+  const auto key_line = file->substr(file->find('\n') + 1);
+  EXPECT_EQ(key_line.size(), 57u) << key_line;
+  EXPECT_TRUE(key_line.starts_with("RW")) << key_line;
 }
 
 TEST(UpdaterSettingsTest, ReadsExactlyTheTwoKeys) {
