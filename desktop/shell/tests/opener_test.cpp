@@ -38,8 +38,11 @@ bool has_zombie_child() {
     std::ifstream in(entry.path() / "children");
     pid_t pid;
     while (in >> pid) {
+      // One line, read by getline: a stream's iterator throws if the
+      // child is reaped mid-read.
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string s;
+      std::getline(stat, s);
       auto close = s.rfind(')');
       if (close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z') return true;
     }

@@ -177,8 +177,7 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
 }
 
 std::string command_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(line.begin(), line.end(), '\0', ' ');
   return line;
 }
