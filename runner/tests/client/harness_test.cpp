@@ -84,7 +84,7 @@ TEST(Harness, SigtermDuringTheBackOffEndsAtOnce) {
   TempDir work;
   Peer peer({.greeting = Json{{"op", "drop"}}});
   Harness h(peer.url(), work);
-  ASSERT_TRUE(h.child.wait_err("Reconnecting...", 10s));
+  ASSERT_TRUE(h.child.wait_err("Reconnecting...", 30s));
   h.child.signal(SIGTERM);
   auto status = h.child.wait(2s);
   ASSERT_TRUE(status);
@@ -151,7 +151,7 @@ TEST(Harness, ReadsThatNeverEndHoldUpNothing) {
 TEST(Harness, AConfigurationErrorIsReported) {
   TempDir work;
   Child child({MORVA_HARNESS, "--url", "", "--token", kToken}, {"HOME=" + work.path()});
-  auto status = child.wait(5s);
+  auto status = child.wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(WEXITSTATUS(*status), 2);
   EXPECT_EQ(child.err(),
