@@ -30,6 +30,32 @@ bool is_meta(char c) {
   return std::strchr(".+*?()|[]{}^$\\", c) != nullptr && c != '\0';
 }
 
+// Past the bracket class opening at b[i], ending where the engine ends it:
+// a `]` right after the opening (or its `^`) is a member, and `[:` starts a
+// named class only if a `:]` follows somewhere (else `[` is a member).
+std::size_t skip_class(std::string_view b, std::size_t i) {
+  ++i;
+  if (i < b.size() && b[i] == '^') ++i;
+  if (i < b.size() && b[i] == ']') ++i;
+  while (i < b.size() && b[i] != ']') {
+    if (b[i] == '\\') {
+      i += 2;
+    } else if (b.substr(i, 2) == "[:" && b.find(":]", i + 2) != std::string_view::npos) {
+      i = b.find(":]", i + 2) + 2;
+    } else {
+      ++i;
+    }
+  }
+  return std::min(i + 1, b.size());
+}
+
+// Past the quoted text of a `\Q` whose `\` is at b[i]: up to and with
+// `\E`, or to the end.
+std::size_t skip_quoted(std::string_view b, std::size_t i) {
+  const auto end = b.find("\\E", i + 2);
+  return end == std::string_view::npos ? b.size() : end + 2;
+}
+
 // The longest run of plain characters outside groups and classes that
 // every match of `branch` contains.
 std::string longest_run(std::string_view b) {
@@ -61,8 +87,7 @@ std::string longest_run(std::string_view b) {
           i += d == 'x' ? 2 : 1;
         }
       } else if (d == 'Q') {
-        const auto end = b.find("\\E", i);
-        i = end == std::string_view::npos ? b.size() : end + 2;
+        i = skip_quoted(b, i - 2);
       } else if (d >= '0' && d <= '7') {
         while (i < b.size() && b[i] >= '0' && b[i] <= '7') ++i;
       }
@@ -70,19 +95,7 @@ std::string longest_run(std::string_view b) {
     }
     if (c == '[') {
       flush();
-      ++i;
-      if (i < b.size() && b[i] == '^') ++i;
-      if (i < b.size() && b[i] == ']') ++i;
-      while (i < b.size() && b[i] != ']') {
-        if (b[i] == '\\')
-          ++i;
-        else if (b[i] == '[' && i + 1 < b.size() && b[i + 1] == ':') {
-          const auto end = b.find(":]", i + 2);
-          i = end == std::string_view::npos ? b.size() : end + 1;
-        }
-        ++i;
-      }
-      ++i;
+      i = skip_class(b, i);
       continue;
     }
     if (c == '(') {
@@ -97,6 +110,7 @@ std::string longest_run(std::string_view b) {
       ++i;
       continue;
     }
+    if (c == '|' && depth == 0) return {};  // not one alternative after all
     if (depth > 0) {
       ++i;
       continue;
@@ -155,21 +169,12 @@ std::vector<std::string> required_literals(std::string_view pattern, std::size_t
   std::size_t start = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
-    if (c == '\\') {
+    if (c == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 'Q') {
+      i = skip_quoted(pattern, i) - 1;
+    } else if (c == '\\') {
       ++i;
     } else if (c == '[') {
-      ++i;
-      if (i < pattern.size() && pattern[i] == '^') ++i;
-      if (i < pattern.size() && pattern[i] == ']') ++i;
-      while (i < pattern.size() && pattern[i] != ']') {
-        if (pattern[i] == '\\')
-          ++i;
-        else if (pattern[i] == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
-          const auto end = pattern.find(":]", i + 2);
-          i = end == std::string_view::npos ? pattern.size() : end + 1;
-        }
-        ++i;
-      }
+      i = skip_class(pattern, i) - 1;
     } else if (c == '(') {
       ++depth;
     } else if (c == ')') {
