@@ -242,8 +242,39 @@ TEST_F(Search, NegatedClassesInsideBracketsAreUnicodeAware) {
   }
 }
 
+TEST_F(Search, ClassEscapesKeepTheirNeighboursInBrackets) {
+  t.file("u.txt",
+         "-\n"             // 1
+         "a\n"             // 2
+         "\xC3\xA9\n"      // 3: é, a word character
+         "\xE2\x86\x92\n"  // 4: an arrow, U+2192, neither word nor space
+         "\xE3\x80\x80\n"  // 5: ideographic space
+         "[\xC3\xA9\n"     // 6
+         ":a\n");          // 7
+  struct Case {
+    std::string pattern;
+    std::vector<std::uint64_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"^[\\w-a]$", {1, 2, 3}},          // "-" after a class escape is literal
+      {"^[\\s-a]$", {1, 2, 5}},          //
+      {"^[\\d-a]$", {1, 2}},             //
+      {"^[\\w-\\x{FFFF}]$", {1, 2, 3}},  // not a range up to U+FFFF
+      {"^[\\W-a]$", {1, 2, 4, 5}},       //
+      {"^[[:]\\w$", {6, 7}},             // the class ends at its "]"
+      {"^[[:alpha:]-]$", {1, 2}},        //
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::vector<std::uint64_t> got;
+    for (const auto& m : search("", c.pattern)) got.push_back(m.line);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
 TEST_F(Search, InvalidPatternsAreShownAsGiven) {
-  for (const std::string p : {"(", "a)", "[z-a]", "\\w(", "[a-\\W]", "x{2,1}", "\\q"}) {
+  for (const std::string p :
+       {"(", "a)", "[z-a]", "\\w(", "[a-\\W]", "x{2,1}", "\\q", "[a-\\w]", "[\\x01-\\s]"}) {
     SCOPED_TRACE(p);
     const auto r = ex.search_in_files("", p, std::nullopt);
     ASSERT_FALSE(r.has_value());

@@ -11,10 +11,12 @@ namespace {
 
 constexpr std::int64_t size_limit = 10 * (1 << 20);
 
-constexpr std::string_view word_items = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{200C}\\x{200D}";
+// Both lists end with a range, so a "-" after \w or \s in a class stays
+// the literal it is there instead of making a range of the last item.
+constexpr std::string_view word_items = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{200C}-\\x{200D}";
 constexpr std::string_view space_items =
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
-    "\\x{202F}\\x{205F}\\x{3000}";
+    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+    "\\x{3000}\\x{2000}-\\x{200A}";
 
 // Class items ("\\x{a}-\\x{b}...") for every code point the one-character
 // class `set` matches, as RE2's own tables see it. A negated class cannot
@@ -129,7 +131,8 @@ Scan scan(std::string_view p) {
       continue;
     }
     if (in_class) {
-      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      // A named class needs its ":]"; without one "[" is a member.
+      if (p.substr(i, 2) == "[:" && p.find(":]", i + 2) != std::string_view::npos) {
         copy_until(":]");
         continue;
       }
@@ -199,20 +202,18 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(size_limit);
+  // The pattern as given decides what is valid, and its errors name only
+  // what the user wrote (not our "(?m)" and widened classes).
+  {
+    const RE2 plain(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (!plain.ok() && plain.error_code() != RE2::ErrorPatternTooLarge)
+      return std::unexpected(describe(pattern, plain));
+  }
   LineRegex r;
   // Multi-line: inside one line it changes nothing; across a buffer `^` and
   // `$` stop at each line feed.
   r.re = std::make_unique<RE2>("(?m)" + s.out, options);
-  if (!r.re->ok()) {
-    // The engine names what it compiled: our "(?m)" and widened classes.
-    // The pattern as given fails the same way and names only what the
-    // user wrote.
-    if (r.re->error_code() != RE2::ErrorPatternTooLarge) {
-      const RE2 plain(re2::StringPiece(pattern.data(), pattern.size()), options);
-      if (!plain.ok()) return std::unexpected(describe(pattern, plain));
-    }
-    return std::unexpected(describe(pattern, *r.re));
-  }
+  if (!r.re->ok()) return std::unexpected(describe(pattern, *r.re));
   if (s.literal && !pattern.empty()) {
     r.literals.emplace_back(pattern);
   } else {
