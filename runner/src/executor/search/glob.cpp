@@ -132,7 +132,12 @@ class Parser {
     const bool after_slash = is_slash(out);
     const bool at_end = i_ >= s_.size();
     const bool before_slash = !at_end && s_[i_] == '/';
-    if (at_start && before_slash) {
+    const bool after_recursive =
+        !out.empty() && (std::holds_alternative<RecursivePrefix>(out.back()) ||
+                         std::holds_alternative<RecursiveMiddle>(out.back()));
+    if (after_recursive && before_slash) {
+      ++i_;  // another `**/` right after one adds nothing
+    } else if (at_start && before_slash) {
       ++i_;
       out.push_back(RecursivePrefix{});
     } else if (after_slash && at_end) {
