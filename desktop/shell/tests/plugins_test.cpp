@@ -130,6 +130,15 @@ TEST(ShellOpenTest, BuiltInPatternWithoutControlCharactersOrWhiteSpace) {
       {"https://example.com/\xe2\x80\xaex", false},  // right-to-left override
       {"https://example.com/\xff", false},
       {"https://example.com/caf\xc3\xa9", true},
+      {"https://\xc3\xbc"
+       "berall.de/x",
+       true},                                          // \w is Unicode-aware
+      {"https://\xe4\xbe\x8b\xe3\x81\x88.jp/", true},  // 例え.jp
+      {"mailto:j\xc3\xb6rg@example.de", true},         //
+      {"tel:\xd9\xa1\xd9\xa2", true},                  // Arabic-Indic digits
+      {"https://\xe2\x80\x8dx.de/", false},            // a joiner: \w, but a format character
+      {"https://\xe4\xbe\x8b\xe3\x81\x88.jp/\x1b[0m", false},  // a control after a Unicode host
+      {"https://\xe2\x86\x92.de/", false},                     // an arrow is no word character
   };
   for (const auto& [address, allowed] : cases) {
     SCOPED_TRACE(address);

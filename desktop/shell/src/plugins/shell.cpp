@@ -1,10 +1,11 @@
 // The shell-access service: opening an address with the system's handler.
-// The service has no settings, so its built-in pattern decides; addresses
-// holding control characters or white space are refused as well.
+// The service has no settings, so its built-in pattern decides, with \w in
+// its Unicode meaning; addresses holding control, white-space or format
+// characters are refused as well.
 #include <fmt/format.h>
 
+#include <morva_runner/executor/search/regex.hpp>
 #include <morva_shell/opener.hpp>
-#include <regex>
 
 #include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
@@ -12,7 +13,8 @@
 namespace morva_shell::plugins {
 
 bool open_allowed(std::string_view address) {
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  static const auto pattern = morva_runner::executor::search::UnicodeRegex::compile(
+      R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   const char* end = nullptr;
   if (!g_utf8_validate(address.data(), static_cast<gssize>(address.size()), &end)) return false;
   for (const char* p = address.data(); p < end; p = g_utf8_next_char(p)) {
@@ -21,7 +23,7 @@ bool open_allowed(std::string_view address) {
         g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR || g_unichar_type(c) == G_UNICODE_FORMAT)
       return false;
   }
-  return std::regex_search(address.begin(), address.end(), pattern);
+  return pattern && pattern->search(address);
 }
 
 std::expected<void, std::string> open_external(const std::string& address) {

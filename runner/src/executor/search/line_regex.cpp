@@ -191,24 +191,48 @@ std::string describe(std::string_view pattern, const RE2& re) {
   return out;
 }
 
+RE2::Options engine_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(size_limit);
+  return options;
+}
+
+// The pattern as given decides what is valid, and its errors name only
+// what the user wrote (not our "(?m)" and widened classes).
+std::expected<void, std::string> check_as_given(std::string_view pattern,
+                                                const RE2::Options& options) {
+  const RE2 plain(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!plain.ok() && plain.error_code() != RE2::ErrorPatternTooLarge)
+    return std::unexpected(describe(pattern, plain));
+  return {};
+}
+
 }  // namespace
 
 std::string widen_classes(std::string_view pattern) {
   return scan(pattern).out;
 }
 
+std::expected<UnicodeRegex, std::string> UnicodeRegex::compile(std::string_view pattern) {
+  const auto options = engine_options();
+  if (auto valid = check_as_given(pattern, options); !valid)
+    return std::unexpected(std::move(valid.error()));
+  UnicodeRegex r;
+  r.re_ = std::make_shared<const RE2>(widen_classes(pattern), options);
+  if (!r.re_->ok()) return std::unexpected(describe(pattern, *r.re_));
+  return r;
+}
+
+bool UnicodeRegex::search(std::string_view text) const {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+}
+
 std::expected<LineRegex, std::string> LineRegex::compile(std::string_view pattern) {
+  const auto options = engine_options();
+  if (auto valid = check_as_given(pattern, options); !valid)
+    return std::unexpected(std::move(valid.error()));
   auto s = scan(pattern);
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(size_limit);
-  // The pattern as given decides what is valid, and its errors name only
-  // what the user wrote (not our "(?m)" and widened classes).
-  {
-    const RE2 plain(re2::StringPiece(pattern.data(), pattern.size()), options);
-    if (!plain.ok() && plain.error_code() != RE2::ErrorPatternTooLarge)
-      return std::unexpected(describe(pattern, plain));
-  }
   LineRegex r;
   // Multi-line: inside one line it changes nothing; across a buffer `^` and
   // `$` stop at each line feed.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "morva_runner/executor/search/regex.hpp"
+
 namespace morva_runner::executor::search {
 
 struct LineRegex {
@@ -29,10 +31,5 @@ struct LineRegex {
   // `$` cannot see past a carriage return: buffers holding one go line by line.
   bool has_end_anchor = false;
 };
-
-// The pattern with \d \D \w \W \s \S in their Unicode meaning, inside
-// bracket classes too (\W and \S there become the ranges of their
-// complement, since a negated set cannot nest). \b and \B stay ASCII.
-[[nodiscard]] std::string widen_classes(std::string_view pattern);
 
 }  // namespace morva_runner::executor::search
