@@ -1,6 +1,9 @@
 // Times search_in_files and find_files over a corpus against the peer tools
 // run in the same process on the same tree, and prints `name: ratio` lines
-// (median of our time over median of the peer's).
+// (median of our time over median of the peer's). Content search is
+// compared twice: on every core against rg's default threads, and with the
+// whole process (peer included) pinned to one core against `rg -j1`.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,16 +90,26 @@ int main(int argc, char** argv) {
     std::string pattern;
   };
   const std::vector<SearchCase> searches = {
-      {"search_in_files/rg_j1[literal]", "gtk_widget_get_tooltip_markup"},
-      {"search_in_files/rg_j1[alternation]", "zlibCompileFlags|XML_GetCurrent[A-Z][a-z]+Number"},
+      {"literal", "gtk_widget_get_tooltip_markup"},
+      {"alternation", "zlibCompileFlags|XML_GetCurrent[A-Z][a-z]+Number"},
   };
-  for (const auto& c : searches) {
-    compare(
-        c.name, rounds,
-        [&] { return ex.search_in_files("", c.pattern, std::nullopt).value().size(); },
-        [&] {
-          return run_peer({"rg", "-j1", "--no-ignore", "--hidden", "-n", c.pattern, "."}, corpus);
-        });
+  cpu_set_t all, one;
+  ::sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  for (const bool single : {false, true}) {
+    if (single) ::sched_setaffinity(0, sizeof one, &one);
+    for (const auto& c : searches) {
+      const std::string name =
+          std::string("search_in_files/") + (single ? "rg_j1_one_core[" : "rg[") + c.name + "]";
+      std::vector<std::string> peer = {"rg", "--no-ignore", "--hidden", "-n", c.pattern, "."};
+      if (single) peer.insert(peer.begin() + 1, "-j1");
+      compare(
+          name.c_str(), rounds,
+          [&] { return ex.search_in_files("", c.pattern, std::nullopt).value().size(); },
+          [&] { return run_peer(peer, corpus); });
+    }
+    if (single) ::sched_setaffinity(0, sizeof all, &all);
   }
   const std::vector<SearchCase> finds = {
       {"find_files/fd_j1[suffix]", "*.pyc"},

@@ -1,11 +1,13 @@
 // find_files and search_in_files over real trees.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "morva_runner/executor/executor.hpp"
@@ -340,6 +342,60 @@ TEST_F(Search, WholeBufferSearchAgreesWithLineByLine) {
       want.resize(std::min<std::size_t>(want.size(), 200));
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+// Files are read and matched on several cores, yet the answer is the single
+// walk's: the same matches in the same order, cut at the same place, here
+// often inside a file after others of every size were searched.
+TEST_F(Search, AnswerDoesNotDependOnTheCoresSearching) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two cores";
+  std::mt19937 rng(7);
+  auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int d = 0; d < 24; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      std::string body;
+      // Mostly small files, some of several read buffers.
+      const int lines = below(20) == 0 ? 15000 + below(10000) : below(60);
+      const int every = 1 + below(below(4) == 0 ? 3 : 4000);
+      for (int l = 0; l < lines; ++l) {
+        body += "line " + std::to_string(l);
+        if (l % every == 0) body += below(2) ? " needle" : " pin " + std::to_string(below(100));
+        body += '\n';
+      }
+      t.file("tree/d" + std::to_string(d) + (f % 3 ? "/" : "/sub/") + std::to_string(f) +
+                 (f % 2 ? ".txt" : ".log"),
+             body);
+    }
+  }
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> include;
+    std::size_t found;  // 200: the limit cuts the walk
+  };
+  const std::vector<Case> cases = {
+      {"needle", std::nullopt, 200},  {"pin 4\\d", std::nullopt, 200}, {"pin 9\\d$", "*.txt", 200},
+      {"needle|pin 1", "*.log", 200}, {"^line 7 ", std::nullopt, 47},  {"pin 99$", "*.txt", 172},
+      {"zzz", std::nullopt, 0},
+  };
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto parallel = search("tree", c.pattern, c.include);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const auto single = search("tree", c.pattern, c.include);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(parallel, single);
+    EXPECT_EQ(parallel.size(), c.found);
   }
 }
 

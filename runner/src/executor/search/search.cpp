@@ -1,10 +1,16 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "exec/confine.hpp"
 #include "exec/path_text.hpp"
@@ -48,20 +54,34 @@ std::string match_content(std::string_view line) {
   return out;
 }
 
-// Searches the files of one call; the read buffer lives across files.
+using Matches = std::vector<protocol::SearchMatchResult>;
+
+// Searches files one after another; the read buffer lives across files.
 class Searcher {
  public:
+  // `cancel`, when given and set, ends the file being read early.
   Searcher(const LineRegex& re, std::string_view request_root,
-           std::vector<protocol::SearchMatchResult>& out)
-      : re_(re), finder_(re.literals), root_(request_root), out_(out), buf_(read_chunk) {}
+           const std::atomic<bool>* cancel = nullptr)
+      : re_(re), finder_(re.literals), root_(request_root), cancel_(cancel), buf_(read_chunk) {}
 
-  bool full() const { return out_.size() >= match_limit; }
+  // Appends the file's matches to `out` until it holds `limit`.
+  void search_file(int fd, std::string_view rel, std::uint64_t size, Matches& out,
+                   std::size_t limit) {
+    out_ = &out;
+    limit_ = limit;
+    scan_file(fd, rel, size);
+  }
+
+ private:
+  bool full() const {
+    return out_->size() >= limit_ || (cancel_ && cancel_->load(std::memory_order_relaxed));
+  }
 
   // `size`: the length fstat gave; once that much is read the file is taken
   // as complete, which saves a read per file. Never more than the size
   // limit is read (a length of 0 may hide more, and files grow), so a line,
   // and the buffer holding it, stays within that limit.
-  void search_file(int fd, std::string_view rel, std::uint64_t size) {
+  void scan_file(int fd, std::string_view rel, std::uint64_t size) {
     rel_ = rel;
     lines_before_ = 0;
     std::size_t have = 0;
@@ -95,7 +115,6 @@ class Searcher {
     }
   }
 
- private:
   static std::size_t count_lines(std::string_view s) {
     std::size_t n = 0;
     const char* p = s.data();
@@ -151,19 +170,41 @@ class Searcher {
     if (!util::is_valid_utf8(line)) return;  // skipped, but it keeps its number
     counted_lines_ += count_lines(block.substr(counted_pos_, start - counted_pos_));
     counted_pos_ = start;
-    out_.push_back({found_path(root_, rel_), counted_lines_ + 1, match_content(line)});
+    out_->push_back({found_path(root_, rel_), counted_lines_ + 1, match_content(line)});
   }
 
   const LineRegex& re_;
   search::LiteralFinder finder_;
   std::string_view root_;
-  std::vector<protocol::SearchMatchResult>& out_;
+  const std::atomic<bool>* cancel_;
+  Matches* out_ = nullptr;
+  std::size_t limit_ = 0;
   std::vector<char> buf_;
   std::string_view rel_;
   std::uint64_t lines_before_ = 0;
   std::size_t counted_pos_ = 0;
   std::uint64_t counted_lines_ = 0;
 };
+
+// Cores this thread may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+// Search workers running in the process: together they stay within the
+// cores, so concurrent searches share them rather than multiply.
+std::atomic<unsigned> running_workers{0};
+
+bool reserve_worker(unsigned cap) {
+  unsigned n = running_workers.load();
+  while (n < cap) {
+    if (running_workers.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
 
 // The root of a walk, opened; a root that cannot be opened (a missing one)
 // gives a walk without entries.
@@ -181,6 +222,217 @@ std::expected<WalkRoot, std::string> open_walk(const detail::Root& root, std::st
   r.absolute = root.fd ? detail::join_path(root.canonical, r.rel) : r.rel;
   return r;
 }
+
+// A searchable file: open, regular and within the size limit; its size.
+std::optional<std::uint64_t> searchable(const runtime::UniqueFd& fd) {
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > size_limit)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The files of one search opened, read and matched on worker threads while
+// the calling thread walks. Each file's matches are kept with it and merged
+// in walk order, so the answer is the single walk's: the same matches in the
+// same order, cut at the same place. Once the merged matches and those of
+// finished files could fill the limit, no later file can add to the answer
+// and the walk stops. Files go through a ring: the walker publishes, workers
+// claim with an atomic step and sleep only when it runs dry.
+class ParallelSearch {
+ public:
+  ParallelSearch(const LineRegex& re, std::string_view request_root, const detail::Root& root,
+                 const WalkRoot& top, unsigned workers, Matches& out)
+      : re_(re),
+        request_root_(request_root),
+        root_(root),
+        top_(top),
+        max_workers_(workers),
+        cap_(workers + 1),
+        out_(out),
+        ring_(ring_size),
+        own_(re, request_root, &cancel_) {}
+
+  ~ParallelSearch() {
+    cancel_ = true;
+    {
+      const std::lock_guard lock(sleep_m_);
+      stop_ = true;
+    }
+    sleep_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    running_workers -= static_cast<unsigned>(workers_.size());
+  }
+  ParallelSearch(const ParallelSearch&) = delete;
+  ParallelSearch& operator=(const ParallelSearch&) = delete;
+
+  // Whether a further file could still add to the answer.
+  bool wanted() {
+    merge_done();
+    return !enough();
+  }
+
+  // Queues the entry (`path` below the walk's base, `rel` below the root).
+  void add(std::string_view path, std::string_view rel, bool link) {
+    while (published_ - head_ == ring_size) {
+      if (!help()) wait_for_head();
+      merge_done();
+    }
+    const std::size_t have = out_.size() + pending_.load();
+    if (have >= match_limit) return;  // it could not add to the answer
+    Job& job = ring_[published_ % ring_size];
+    job.path.assign(path);
+    job.rel.assign(rel);
+    job.link = link;
+    job.limit = match_limit - have;
+    published_.store(published_ + 1);
+    if (workers_.size() < max_workers_ && idle_.load() == 0) {
+      // Every worker is busy: one more while cores are free.
+      if (reserve_worker(cap_)) {
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          --running_workers;
+        }
+      }
+    }
+    if (sleepers_.load() > 0) {
+      const std::lock_guard lock(sleep_m_);
+      sleep_cv_.notify_one();
+    }
+    if (workers_.empty()) help();  // no core to spare: search it here
+  }
+
+  // Waits for the queued files and merges them.
+  void finish() {
+    merge_done();
+    while (head_ < published_ && out_.size() < match_limit) {
+      if (!help()) wait_for_head();
+      merge_done();
+    }
+  }
+
+ private:
+  struct Job {
+    std::string path, rel;
+    bool link = false;
+    std::size_t limit = 0;
+    Matches matches;
+    std::atomic<bool> done{false};
+  };
+  static constexpr std::size_t ring_size = 256;
+
+  struct IdleMark {
+    explicit IdleMark(std::atomic<unsigned>& n) : n_(n) { ++n_; }
+    ~IdleMark() { --n_; }
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+    std::atomic<unsigned>& n_;
+  };
+
+  bool enough() const { return out_.size() + pending_.load() >= match_limit; }
+
+  // Claims and runs the oldest unclaimed file; false if there is none.
+  bool run_next(Searcher& searcher) {
+    std::size_t n = claimed_.load();
+    do {
+      if (n >= published_.load()) return false;
+    } while (!claimed_.compare_exchange_weak(n, n + 1));
+    Job& job = ring_[n % ring_size];
+    if (!cancel_.load(std::memory_order_relaxed)) {
+      runtime::UniqueFd fd;
+      if (job.link) {
+        auto opened =
+            detail::open_confined(root_, detail::join_path(top_.absolute, job.rel), search_flags);
+        if (opened) fd = std::move(*opened);
+      } else {
+        fd.reset(detail::open_beneath(root_.base(), job.path.c_str(), search_flags));
+      }
+      if (const auto size = searchable(fd))
+        searcher.search_file(fd.get(), job.rel, *size, job.matches, job.limit);
+    }
+    pending_ += job.matches.size();
+    job.done.store(true);
+    if (walker_waiting_.load()) {
+      const std::lock_guard lock(done_m_);
+      done_cv_.notify_one();
+    }
+    return true;
+  }
+
+  bool help() { return run_next(own_); }
+
+  void wait_for_head() {
+    const Job& head = ring_[head_ % ring_size];
+    std::unique_lock lock(done_m_);
+    walker_waiting_.store(true);
+    done_cv_.wait(lock, [&] { return head.done.load(); });
+    walker_waiting_.store(false);
+  }
+
+  void work() {
+    Searcher searcher(re_, request_root_, &cancel_);
+    for (;;) {
+      if (run_next(searcher)) continue;
+      // Dry: a short spin first, since the walker usually publishes soon.
+      const IdleMark idle(idle_);
+      bool found = false;
+      for (int k = 0; k < 64 && !found; ++k) {
+        std::this_thread::yield();
+        found = claimed_.load() < published_.load();
+      }
+      if (found) continue;
+      std::unique_lock lock(sleep_m_);
+      sleepers_.fetch_add(1);
+      sleep_cv_.wait(lock, [&] { return stop_ || claimed_.load() < published_.load(); });
+      sleepers_.fetch_sub(1);
+      if (stop_ && claimed_.load() >= published_.load()) return;
+    }
+  }
+
+  // Moves finished files at the front into the answer, in walk order.
+  void merge_done() {
+    while (head_ < published_) {
+      Job& job = ring_[head_ % ring_size];
+      if (!job.done.load()) break;
+      pending_ -= job.matches.size();
+      for (auto& m : job.matches) {
+        if (out_.size() >= match_limit) break;
+        out_.push_back(std::move(m));
+      }
+      job.matches.clear();
+      job.done.store(false);
+      ++head_;
+    }
+    if (out_.size() >= match_limit) cancel_ = true;
+  }
+
+  const LineRegex& re_;
+  std::string_view request_root_;
+  const detail::Root& root_;
+  const WalkRoot& top_;
+  const unsigned max_workers_;
+  const unsigned cap_;
+  Matches& out_;
+  std::vector<Job> ring_;
+  Searcher own_;  // the walking thread's, for files it searches itself
+  std::atomic<bool> cancel_{false};
+
+  std::atomic<std::size_t> published_{0};  // written by the walker only
+  std::atomic<std::size_t> claimed_{0};
+  std::atomic<std::size_t> pending_{0};  // matches of done files not yet merged
+  std::size_t head_ = 0;                 // the oldest file not merged (walker only)
+
+  std::mutex sleep_m_;
+  std::condition_variable sleep_cv_;
+  std::atomic<unsigned> sleepers_{0};
+  std::atomic<unsigned> idle_{0};  // workers spinning or asleep
+  bool stop_ = false;
+  std::mutex done_m_;
+  std::condition_variable done_cv_;
+  std::atomic<bool> walker_waiting_{false};
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
@@ -213,12 +465,24 @@ std::expected<std::vector<protocol::SearchMatchResult>, std::string> Executor::s
     if (!g) return std::unexpected("invalid include glob: " + g.error());
     include_glob = std::move(*g);
   }
-  std::vector<protocol::SearchMatchResult> out;
-  Searcher searcher(*re, root, out);
+  Matches out;
+  // One core walks; the others, if any, open, read and match.
+  const unsigned cores = usable_cores();
+  std::optional<ParallelSearch> parallel;
+  std::optional<Searcher> searcher;
+  if (cores > 1) {
+    parallel.emplace(*re, root, this->root(), *top, cores - 1, out);
+  } else {
+    searcher.emplace(*re, root);
+  }
   Walker walker(this->root().base(), top->rel, std::move(top->fd));
   walker.run([&](const WalkEntry& e) {
-    if (searcher.full()) return WalkControl::stop;
+    if (parallel ? !parallel->wanted() : out.size() >= match_limit) return WalkControl::stop;
     if (include_glob && !include_glob->matches(e.name)) return WalkControl::next;
+    if (parallel) {
+      parallel->add(e.path, e.rel, e.type == DT_LNK);
+      return WalkControl::next;
+    }
     // Non-blocking, and only regular files are read: a FIFO would hang the
     // search and a device such as /dev/zero would never end. A link is
     // followed only where the confinement rules say it stays inside.
@@ -230,15 +494,12 @@ std::expected<std::vector<protocol::SearchMatchResult>, std::string> Executor::s
     } else {
       fd.reset(detail::open_beneath(e.dir_fd, e.at_name, search_flags));
     }
-    if (!fd) return WalkControl::next;
     // The size of what was opened decides, a link's target included.
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > size_limit)
-      return WalkControl::next;
-    searcher.search_file(fd.get(), e.rel, static_cast<std::uint64_t>(st.st_size));
+    if (const auto size = searchable(fd))
+      searcher->search_file(fd.get(), e.rel, *size, out, match_limit);
     return WalkControl::next;
   });
+  if (parallel) parallel->finish();
   return out;
 }
 

@@ -66,8 +66,12 @@ bool Walker::start(WalkEntry& out) {
     std::string_view r(root_);
     while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
     const auto slash = r.rfind('/');
-    out = WalkEntry{base_, root_.c_str(), slash == r.npos ? r : r.substr(slash + 1),
-                    std::string_view{}, type_of(st.st_mode)};
+    out = WalkEntry{base_,
+                    root_.c_str(),
+                    slash == r.npos ? r : r.substr(slash + 1),
+                    std::string_view{},
+                    type_of(st.st_mode),
+                    root_};
     return true;
   }
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
@@ -153,8 +157,12 @@ bool Walker::advance(WalkEntry& out) {
       continue;
     }
     entry_len_ = before;
-    out = WalkEntry{dir_fd, at_name, std::string_view(path_).substr(before, len),
-                    std::string_view(path_).substr(base_len_), type};
+    out = WalkEntry{dir_fd,
+                    at_name,
+                    std::string_view(path_).substr(before, len),
+                    std::string_view(path_).substr(base_len_),
+                    type,
+                    path_};
     return true;
   }
   return false;

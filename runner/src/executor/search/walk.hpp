@@ -22,6 +22,7 @@ struct WalkEntry {
   std::string_view name;  // the file name
   std::string_view rel;   // the path below the root; empty for the root itself
   unsigned char type;     // DT_* of the entry itself (DT_UNKNOWN if that failed)
+  std::string_view path;  // link-free, below the walker's base: for open_beneath from it
 };
 
 enum class WalkControl { next, stop };
