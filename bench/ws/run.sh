@@ -8,4 +8,4 @@ cmake --build "$build" --target ws_bench morva-runner-harness -j4 >/dev/null 2>&
 here=$(cd "$(dirname "$0")" && pwd)
 # The Node ws peer, pinned by the lock file.
 [[ -d "$here/node_modules/ws" ]] || (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
-"$build/bin/ws_bench" "$build/bin/morva-runner-harness" "${WS_BENCH_ROUNDS:-20000}" "${WS_BENCH_PIPELINED:-200000}"
+"$build/bin/ws_bench" "$build/bin/morva-runner-harness" "${WS_BENCH_ROUNDS:-20000}" "${WS_BENCH_PIPELINED:-200000}" "${WS_BENCH_TURNS:-3}"

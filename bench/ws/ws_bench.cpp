@@ -1,14 +1,22 @@
 // The runner's request path end to end: a minimal WebSocket server here,
 // the runner (morva-runner-harness) as a child process, "read_file" of a
-// 100-byte file as the request. The same server drives a Node `ws` client
-// that echoes each message (echo_peer.js). Prints
+// 1 KiB file as the request. The same server drives two Node `ws` clients:
+// a fair peer that parses each request, reads the same file and answers
+// byte for byte as the runner does (fair_peer.js), and one that only echoes
+// (echo_peer.js), a floor like raw TCP. The sides are measured in turns,
+// runner, fair peer, echo peer, raw TCP, over several rounds; each figure is
+// the median of its rounds. Prints
 //   ws_roundtrip/raw_tcp: R      (lock-step round trip against raw_tcp.c)
 //   ws_pipelined/raw_tcp: R      (256 requests in flight, against raw TCP)
-//   ws_pipelined/node_ws: R      (the same against the Node ws echo peer)
+//   ws_roundtrip/node_fair: R    (the fair peer's round trip over the runner's)
+//   ws_pipelined/node_fair: R    (the runner's rate over the fair peer's)
+//   ws_pipelined/node_echo: R    (the same over the echo peer's)
 //   ws_pipelined_msgs_per_s: N
+//   ws_cpu_us_per_msg: U         (the runner's CPU per pipelined message)
 //   ping_during_8_searches_ms: M (median pong delay while 8 searches run)
-// and on standard error the runner's CPU time, read and write system calls
-// and context switches per message.
+// and on standard error each round's figures, the CPU time of both peers
+// and the runner's read and write system calls and context switches per
+// message.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -324,29 +332,65 @@ void make_tree(const std::filesystem::path& root) {
 
 void print_usage(const char* what, const Usage& before, const Usage& after, long messages) {
   std::fprintf(stderr,
-               "(runner %s: %.1f us CPU, %.2f read/write syscalls, %.2f context switches"
+               "(%s: %.1f us CPU, %.2f read/write syscalls, %.2f context switches"
                " per message)\n",
                what, (after.cpu_s - before.cpu_s) * 1e6 / messages,
                static_cast<double>(after.syscalls - before.syscalls) / messages,
                static_cast<double>(after.switches - before.switches) / messages);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// One side's figures of one round.
+struct Side {
+  double us = -1, rate = -1, cpu_us = -1;
+};
+
+template <class IsAnswer>
+Side measure(Peer& peer, int rounds, long pipelined, int window, long& id, IsAnswer is_answer,
+             const char* name) {
+  Side side;
+  const Usage u0 = usage_of(peer.pid());
+  side.us = lockstep_us(peer.conn(), rounds, id, is_answer);
+  const Usage u1 = usage_of(peer.pid());
+  side.rate = pipelined_rate(peer.conn(), pipelined, window, id, is_answer);
+  const Usage u2 = usage_of(peer.pid());
+  side.cpu_us = (u2.cpu_s - u1.cpu_s) * 1e6 / static_cast<double>(pipelined);
+  print_usage((std::string(name) + " lock-step").c_str(), u0, u1, rounds + rounds / 10);
+  print_usage((std::string(name) + " pipelined").c_str(), u1, u2, pipelined);
+  return side;
+}
+
+// The answer to the first request, the same for every peer.
+std::string first_answer(Conn& conn, long& id) {
+  std::string text;
+  if (!conn.send_text(request(++id))) return {};
+  do {
+    if (!conn.next_text(text)) return {};
+  } while (text.find("_result\"") == std::string::npos);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: ws_bench HARNESS [ROUNDS] [PIPELINED] [WORKERS]\n");
+    std::fprintf(stderr, "usage: ws_bench HARNESS [ROUNDS] [PIPELINED] [TURNS]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20000;
   const long pipelined = argc > 3 ? std::atol(argv[3]) : 200000;
+  const int turns = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   constexpr int kWindow = 256;
   ::signal(SIGPIPE, SIG_IGN);
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("morva-ws-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "small.txt") << std::string(100, 'b');
+  std::ofstream(dir / "small.txt") << std::string(1024, 'b');
   make_tree(dir / "tree");
 
   auto is_result = [](const std::string& t) {
@@ -354,51 +398,56 @@ int main(int argc, char** argv) {
   };
   auto any = [](const std::string&) { return true; };
 
-  double ws_us, rate, ping_ms;
-  {
-    std::vector<std::string> args = {argv[1], "--url",      "URL",       "--token",
-                                     "bench", "--work-dir", dir.string()};
-    if (argc > 4) args.insert(args.end(), {"--workers", argv[4]});
-    Peer runner(args, dir.string(), true);
-    if (!runner.ok()) return 1;
-    long id = 0;
-    Usage u0 = usage_of(runner.pid());
-    ws_us = lockstep_us(runner.conn(), rounds, id, is_result);
-    Usage u1 = usage_of(runner.pid());
-    rate = pipelined_rate(runner.conn(), pipelined, kWindow, id, is_result);
-    Usage u2 = usage_of(runner.pid());
-    if (ws_us < 0 || rate < 0) return 1;
-    print_usage("lock-step", u0, u1, rounds + rounds / 10);
-    print_usage("pipelined", u1, u2, pipelined);
-    ping_ms = ping_during_searches_ms(runner.conn(), 100);
+  Peer runner({argv[1], "--url", "URL", "--token", "bench", "--work-dir", dir.string()},
+              dir.string(), true);
+  if (!runner.ok()) return 1;
+  Peer fair({"node", MORVA_WS_FAIR_PEER, "URL", dir.string()}, dir.string(), false);
+  Peer echo({"node", MORVA_WS_ECHO_PEER, "URL"}, dir.string(), false);
+  if (!fair.ok() || !echo.ok()) {
+    std::fprintf(stderr, "(no Node ws peer: run npm ci in bench/ws)\n");
+    return 1;
+  }
+  long runner_id = 0, fair_id = 0, echo_id = 0;
+  const std::string ours = first_answer(runner.conn(), runner_id);
+  const std::string theirs = first_answer(fair.conn(), fair_id);
+  if (ours.empty() || ours != theirs) {
+    std::fprintf(stderr, "the peers answer differently:\n  runner: %s\n  node:   %s\n",
+                 ours.c_str(), theirs.c_str());
+    return 1;
   }
 
-  double node_rate = -1, node_us = -1;
-  {
-    Peer node({"node", MORVA_WS_ECHO_PEER, "URL"}, dir.string(), false);
-    if (node.ok()) {
-      long id = 0;
-      node_us = lockstep_us(node.conn(), rounds, id, any);
-      node_rate = pipelined_rate(node.conn(), pipelined, kWindow, id, any);
-    }
+  std::vector<double> rt_raw, pl_raw, rt_fair, pl_fair, pl_echo, rates, cpu;
+  for (int turn = 0; turn < turns; ++turn) {
+    const Side a = measure(runner, rounds, pipelined, kWindow, runner_id, is_result, "runner");
+    const Side b = measure(fair, rounds, pipelined, kWindow, fair_id, is_result, "node fair");
+    const Side e = measure(echo, rounds, pipelined, kWindow, echo_id, any, "node echo");
+    const double raw_us = raw_tcp_roundtrip_us(rounds);
+    const double raw_rate = raw_tcp_pipelined_msgs_per_s(pipelined, kWindow);
+    if (a.us < 0 || a.rate < 0 || b.us < 0 || b.rate < 0 || e.rate < 0) return 1;
+    std::fprintf(stderr,
+                 "(turn %d: round trip runner %.1f us, node fair %.1f us, node echo %.1f us, raw "
+                 "tcp %.1f us; pipelined runner %.0f/s, node fair %.0f/s, node echo %.0f/s, raw "
+                 "tcp %.0f/s; CPU per pipelined message runner %.1f us, node fair %.1f us)\n",
+                 turn + 1, a.us, b.us, e.us, raw_us, a.rate, b.rate, e.rate, raw_rate, a.cpu_us,
+                 b.cpu_us);
+    rt_raw.push_back(a.us / raw_us);
+    pl_raw.push_back(a.rate / raw_rate);
+    rt_fair.push_back(b.us / a.us);
+    pl_fair.push_back(a.rate / b.rate);
+    pl_echo.push_back(a.rate / e.rate);
+    rates.push_back(a.rate);
+    cpu.push_back(a.cpu_us);
   }
-
-  const double raw_us = raw_tcp_roundtrip_us(rounds);
-  const double raw_rate = raw_tcp_pipelined_msgs_per_s(pipelined, kWindow);
+  const double ping_ms = ping_during_searches_ms(runner.conn(), 100);
   std::filesystem::remove_all(dir);
 
-  std::printf("ws_roundtrip/raw_tcp: %.2f\n", ws_us / raw_us);
-  std::printf("ws_pipelined/raw_tcp: %.2f\n", rate / raw_rate);
-  if (node_rate > 0) {
-    std::printf("ws_pipelined/node_ws: %.2f\n", rate / node_rate);
-  } else {
-    std::fprintf(stderr, "(no Node ws peer: run npm ci in bench/ws)\n");
-  }
-  std::printf("ws_pipelined_msgs_per_s: %.0f\n", rate);
+  std::printf("ws_roundtrip/raw_tcp: %.2f\n", median(rt_raw));
+  std::printf("ws_pipelined/raw_tcp: %.2f\n", median(pl_raw));
+  std::printf("ws_roundtrip/node_fair: %.2f\n", median(rt_fair));
+  std::printf("ws_pipelined/node_fair: %.2f\n", median(pl_fair));
+  std::printf("ws_pipelined/node_echo: %.2f\n", median(pl_echo));
+  std::printf("ws_pipelined_msgs_per_s: %.0f\n", median(rates));
+  std::printf("ws_cpu_us_per_msg: %.1f\n", median(cpu));
   std::printf("ping_during_8_searches_ms: %.2f\n", ping_ms);
-  std::fprintf(stderr,
-               "(ws round trip %.1f us, raw tcp %.1f us, node ws %.1f us; pipelined: raw tcp "
-               "%.0f/s, node ws %.0f/s)\n",
-               ws_us, raw_us, node_us, raw_rate, node_rate);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <random>
 #include <type_traits>
+#include <vector>
 
 namespace morva_runner::client {
 namespace {
@@ -63,9 +64,37 @@ class WholeWrites {
   // Called before each write starts (on the stream's executor).
   void on_write(std::function<void()> hook) { on_write_ = std::move(hook); }
 
+  // Called on the stream's executor when a read finds nothing left of what
+  // the socket gave and goes to the socket.
+  void on_drained(std::function<void()> hook) { on_drained_ = std::move(hook); }
+
+  // Reads what the socket holds, up to kAhead bytes at once, and hands it on
+  // in the pieces asked for, so that one system call brings every frame
+  // that has arrived.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (at_ < have_) {
+            const std::size_t n =
+                asio::buffer_copy(b, asio::buffer(ahead_.data() + at_, have_ - at_));
+            at_ += n;
+            auto ex = asio::get_associated_executor(handler, next_.get_executor());
+            asio::post(ex,
+                       [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+            return;
+          }
+          if (on_drained_) on_drained_();
+          if (ahead_.empty()) ahead_.resize(kAhead);
+          at_ = have_ = 0;
+          next_.async_read_some(asio::buffer(ahead_), [this, b, h = std::move(handler)](
+                                                          error_code ec, std::size_t got) mutable {
+            have_ = got;
+            at_ = asio::buffer_copy(b, asio::buffer(ahead_.data(), have_));
+            std::move(h)(ec, at_);
+          });
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -106,8 +135,13 @@ class WholeWrites {
   }
 
  private:
+  static constexpr std::size_t kAhead = 64 * 1024;
   Next next_;
   std::function<void()> on_write_;
+  std::function<void()> on_drained_;
+  std::vector<char> ahead_;
+  std::size_t at_ = 0;    // handed on so far
+  std::size_t have_ = 0;  // brought by the last socket read
   bool busy_ = false;
   std::deque<std::move_only_function<void()>> waiting_;
 };
@@ -204,6 +238,10 @@ class BeastConnection final : public WsConnection,
   runtime::Task<void> close() override { co_await on_strand(do_close(this->shared_from_this())); }
 
   boost::asio::any_io_executor executor() const override { return strand_; }
+
+  void on_input_drained(std::function<void()> hook) override {
+    ws_.next_layer().on_drained(std::move(hook));
+  }
 
   void abort() override {
     asio::post(strand_, [self = this->shared_from_this()] { self->shutdown(); });

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <string_view>
 
@@ -113,22 +114,40 @@ bool JoinHandle::is_finished() const {
 
 namespace {
 
-// A few threads take the jobs while they are short, so that a run of small
-// file operations does not start (and wake) a thread each; a job that has
-// waited for longer than kStall gets a thread of its own, so a job may block
-// for as long as it likes without holding up the ones behind it.
+// A small fixed set of threads takes the jobs, fed in batches: a batch wakes
+// one idle thread, and a thread that takes a job while more wait wakes the
+// next, so a burst costs a wake-up per thread, not one per job. Threads are
+// added beyond that set only when the pool has made no progress for kStall
+// (every thread is held by a job that blocks), so a job may block for as
+// long as it likes without starving the ones behind it, while a run of short
+// jobs never grows the pool.
 class BlockingPool {
  public:
-  void submit(std::move_only_function<void()> job) {
+  void submit(std::vector<std::move_only_function<void()>> batch) {
+    if (batch.empty()) return;
     std::unique_lock l(mutex_);
-    jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
-    const auto waiting = jobs_.size();
-    // Idle threads not yet woken may already be promised to earlier jobs.
-    if (waiting <= static_cast<std::size_t>(idle_)) {
+    for (auto& job : batch) jobs_.push_back(std::move(job));
+    wake_one();
+  }
+
+  std::size_t threads() {
+    std::lock_guard l(mutex_);
+    return static_cast<std::size_t>(threads_);
+  }
+
+ private:
+  static constexpr auto kStall = std::chrono::milliseconds(2);
+
+  // With the mutex held: makes sure a thread is on its way to the queue.
+  void wake_one() {
+    if (jobs_.empty() || waking_ > 0) return;
+    if (idle_ > 0) {
+      ++waking_;
       cv_.notify_one();
       return;
     }
     if (threads_ < core_) {
+      ++waking_;
       add_thread();
       return;
     }
@@ -139,60 +158,48 @@ class BlockingPool {
     monitor_cv_.notify_one();
   }
 
- private:
-  struct Job {
-    std::move_only_function<void()> run;
-    std::chrono::steady_clock::time_point queued;
-  };
-  static constexpr auto kStall = std::chrono::milliseconds(2);
-  static constexpr int kMaxAddedAtOnce = 64;
-
   // With the mutex held.
   void add_thread() {
     ++threads_;
-    ++starting_;
     std::thread([this] { work(); }).detach();
   }
 
-  [[nodiscard]] bool jobs_without_thread() const {
-    return jobs_.size() > static_cast<std::size_t>(idle_);
-  }
-
-  // Adds a thread for every job that has waited too long.
+  // Adds a thread each kStall while jobs wait and none has ended meanwhile.
   void monitor() {
     std::unique_lock l(mutex_);
     for (;;) {
-      if (!jobs_without_thread()) {
+      if (jobs_.empty() || idle_ > 0 || waking_ > 0) {
         monitor_cv_.wait(l);
         continue;
       }
-      monitor_cv_.wait_for(l, kStall / 2);
-      const auto stale = std::chrono::steady_clock::now() - kStall;
-      int late = 0;
-      for (const auto& job : jobs_) {
-        if (job.queued > stale || late == kMaxAddedAtOnce) break;
-        ++late;
-      }
-      late -= idle_ + starting_;
-      for (int i = 0; i < late; ++i) add_thread();
+      const auto seen = finished_;
+      (void)monitor_cv_.wait_until(l, std::chrono::steady_clock::now() + kStall,
+                                   [&] { return finished_ != seen; });
+      if (jobs_.empty() || idle_ > 0 || waking_ > 0 || finished_ != seen) continue;
+      // One at a time: a pool held up by a moment's load grows by little.
+      ++waking_;
+      add_thread();
     }
   }
 
   void work() {
     std::unique_lock l(mutex_);
-    --starting_;
+    if (waking_ > 0) --waking_;
     for (;;) {
       while (jobs_.empty()) {
         ++idle_;
-        const bool woke = cv_.wait_for(l, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
+        const auto woke = cv_.wait_for(l, std::chrono::seconds(10));
         --idle_;
-        if (!woke) {
+        // Whichever thread woke, the promise of a thread on its way is kept.
+        if (waking_ > 0) --waking_;
+        if (woke == std::cv_status::timeout && jobs_.empty()) {
           --threads_;
           return;
         }
       }
-      auto job = std::move(jobs_.front().run);
+      auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      wake_one();
       l.unlock();
       try {
         job();
@@ -201,17 +208,19 @@ class BlockingPool {
       }
       job = nullptr;
       l.lock();
+      ++finished_;
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable monitor_cv_;
-  std::deque<Job> jobs_;
+  std::deque<std::move_only_function<void()>> jobs_;
   const int core_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   int idle_ = 0;
-  int starting_ = 0;  // added, not yet at the queue
+  int waking_ = 0;  // threads woken or started, not yet at the queue
   int threads_ = 0;
+  std::uint64_t finished_ = 0;  // jobs ended, for the monitor's progress check
   bool monitor_started_ = false;
 };
 
@@ -237,7 +246,17 @@ asio::io_context& connection_context() {
 }
 
 void submit_blocking(std::move_only_function<void()> job) {
-  blocking_pool().submit(std::move(job));
+  std::vector<std::move_only_function<void()>> one;
+  one.push_back(std::move(job));
+  blocking_pool().submit(std::move(one));
+}
+
+void submit_blocking(std::vector<std::move_only_function<void()>> batch) {
+  blocking_pool().submit(std::move(batch));
+}
+
+std::size_t blocking_pool_threads() {
+  return blocking_pool().threads();
 }
 
 }  // namespace morva_runner::runtime

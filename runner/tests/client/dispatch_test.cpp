@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using morva_runner::client::answer_text;
+using morva_runner::client::begin_request;
 using morva_runner::client::handle_request;
 using morva_runner::client::Services;
 using morva_runner::protocol::Json;
@@ -176,6 +179,105 @@ TEST_F(Dispatch, ComputerActionIsGatedByTheProbe) {
   // An unreadable payload is reported as such even here.
   EXPECT_EQ(ask("computer_action", {{"action", 5}})["payload"]["error"],
             "invalid type: integer `5`, expected a string");
+}
+
+// What runs on the connection's thread: bounded work is answered there,
+// anything that may block or take long is left to the blocking pool, and
+// both give the answer the whole request gives.
+TEST_F(Dispatch, BoundedRequestsAreAnsweredWhereTheyAreBegun) {
+  write("small.txt", "tiny");
+  write("large.txt", std::string(70 * 1024, 'x'));
+  fs::create_directory(dir_ / "sub");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  constexpr std::size_t kCap = 64 * 1024;
+  struct Case {
+    std::string type;
+    Json payload;
+    bool here;
+  } cases[] = {
+      {"no_such_type", nullptr, true},
+      {"read_file", 5, true},  // does not read
+      {"search_in_files", Json::array(), true},
+      {"read_file", {{"path", "small.txt"}}, true},
+      {"read_file_bytes", {{"path", "small.txt"}}, true},
+      {"read_file", {{"path", "missing"}}, true},
+      {"read_file", {{"path", "sub"}}, true},
+      {"list_files", {{"path", "sub"}}, true},
+      {"write_file", {{"path", "w/new.txt"}, {"content", "c"}}, true},
+      {"write_file_bytes", {{"path", "w/new.bin"}, {"data", "AAE="}}, true},
+      {"read_file", {{"path", "large.txt"}}, false},
+      {"read_file", {{"path", "fifo"}}, false},
+      {"write_file", {{"path", "w/large.txt"}, {"content", std::string(70 * 1024, 'y')}}, false},
+      {"find_files", {{"root", "."}, {"pattern", "*.txt"}}, false},
+      {"search_in_files", {{"root", "."}, {"pattern", "tiny"}}, false},
+      {"computer_status", nullptr, false},
+      {"computer_action", {{"action", "screenshot"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.payload.dump().substr(0, 60));
+    const Request r{"b", c.type, c.payload};
+    auto begun = begin_request(services_, r, kCap);
+    EXPECT_EQ(begun.answer.has_value(), c.here);
+    const auto response = begun.answer ? std::move(*begun.answer) : begun.rest();
+    const Json whole = morva_runner::protocol::to_json(rt_.block_on(handle_request(services_, r)));
+    Json got = morva_runner::protocol::to_json(response);
+    if (c.type == "computer_action") {  // the images differ in nothing that matters here
+      EXPECT_EQ(got["success"], whole["success"]);
+      continue;
+    }
+    EXPECT_EQ(got, whole);
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "w/new.bin"), 2u);
+  EXPECT_EQ(fs::file_size(dir_ / "w/large.txt"), 70u * 1024);
+}
+
+// An answer the service could not take as one message becomes an error that
+// names the limit, with the request's id and type: still one answer each.
+TEST_F(Dispatch, AnswersPastTheMessageLimitBecomeErrors) {
+  for (int i = 0; i < 50; ++i)
+    write("a-file-with-a-long-name-" + std::to_string(i) + ".txt", "needle in file\n");
+  constexpr std::size_t kLimit = 512;
+  struct Case {
+    std::string type;
+    Json payload;
+  } cases[] = {
+      {"list_files", {{"path", "."}}},
+      {"find_files", {{"root", "."}, {"pattern", "*.txt"}}},
+      {"search_in_files", {{"root", "."}, {"pattern", "needle"}}},
+      {"exec", {{"command", "head -c 5000 /dev/zero | tr '\\0' x"}}},
+      {"computer_action", {{"action", "screenshot"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const Request r{"big-1", c.type, c.payload};
+    const auto response = rt_.block_on(handle_request(services_, r));
+    const auto whole = answer_text(response);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->size(), kLimit);
+    EXPECT_EQ(Json::parse(*whole)["success"], true);
+    const auto refused = answer_text(response, kLimit);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(Json::parse(*refused), failure("big-1", c.type + "_result",
+                                             "answer is too large to send (limit 512 bytes)"));
+  }
+  const auto small = answer_text(rt_.block_on(handle_request(services_, {"s", "Exec", nullptr})));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(Json::parse(*small), failure("s", "Exec_result", "unknown request type: Exec"));
+}
+
+// A listing that would pass the real limit is refused while it is read,
+// before its answer is built.
+TEST_F(Dispatch, AListingPastTheMessageLimitIsRefused) {
+  // 24,000 names of 255 control characters: about 73 MB once escaped.
+  fs::create_directory(dir_ / "many");
+  std::string name(250, '\x01');
+  for (int i = 0; i < 24000; ++i) {
+    const std::string n = name + std::to_string(10000 + i);
+    std::ofstream(dir_ / "many" / n);
+  }
+  const Json got = ask("list_files", {{"path", "many"}});
+  EXPECT_EQ(got, failure("id-1", "list_files_result",
+                         "list directory: answer is too large to send (limit 64 MiB)"));
 }
 
 }  // namespace

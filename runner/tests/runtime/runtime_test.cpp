@@ -296,6 +296,52 @@ TEST(Runtime, SpawnBlockingRunsManyLongJobsAtOnce) {
                std::runtime_error);
 }
 
+// A burst of short jobs is taken by the few threads there are, fed in
+// batches; threads are added only when jobs block.
+TEST(Runtime, ABurstOfShortJobsDoesNotGrowTheBlockingPool) {
+  const std::size_t before = blocking_pool_threads();
+  constexpr int kJobs = 2000;
+  std::atomic<int> done = 0;
+  std::atomic<std::size_t> most = 0;
+  for (int b = 0; b < kJobs / 100; ++b) {
+    std::vector<std::move_only_function<void()>> batch;
+    for (int i = 0; i < 100; ++i) {
+      batch.emplace_back([&] {
+        const auto end = std::chrono::steady_clock::now() + 100us;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        ++done;
+      });
+    }
+    submit_blocking(std::move(batch));
+  }
+  while (done < kJobs) {
+    most = std::max(most.load(), blocking_pool_threads());
+    std::this_thread::sleep_for(1ms);
+  }
+  // The old pool gave every job that waited 2 ms a thread: hundreds here.
+  EXPECT_LE(most.load(), std::max<std::size_t>(before, 4) + 24);
+}
+
+// Jobs of one batch that each wait for all the others: the pool grows until
+// every one has a thread.
+TEST(Runtime, ABatchOfJobsThatWaitForEachOtherAllRun) {
+  constexpr int kJobs = 24;
+  std::atomic<int> started = 0;
+  std::atomic<int> finished = 0;
+  std::vector<std::move_only_function<void()>> batch;
+  for (int i = 0; i < kJobs; ++i) {
+    batch.emplace_back([&] {
+      ++started;
+      while (started < kJobs) std::this_thread::sleep_for(1ms);
+      ++finished;
+    });
+  }
+  submit_blocking(std::move(batch));
+  for (int i = 0; i < 3000 && finished < kJobs; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished, kJobs);
+}
+
 TEST(Process, RunsWithPipesAndReportsStatus) {
   ProcessOptions o;
   o.program = "sh";

@@ -76,6 +76,7 @@ class Client {
 
   // The read loop of an established session.
   [[nodiscard]] runtime::Task<std::expected<void, ClientError>> message_loop(Session& session);
+  [[nodiscard]] runtime::Task<std::expected<void, ClientError>> read_requests(Session& session);
   // The runner's token never leaves the process in a text we produce.
   [[nodiscard]] std::string redact(std::string text) const;
 

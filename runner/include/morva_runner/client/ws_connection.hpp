@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ class WsConnection {
   // A close frame without payload (unless one was sent already), then the
   // closing handshake, bounded by the close time-out.
   virtual runtime::Task<void> close() = 0;
+
+  // `hook` runs on the connection's executor each time the read side has
+  // handed on every byte that arrived and is about to wait for the socket:
+  // the moment to send what the frames read so far produced. Set it on that
+  // executor; nullptr removes it.
+  virtual void on_input_drained(std::function<void()> hook) = 0;
 
   // Tears the socket down; pending operations end with an error.
   virtual void abort() = 0;

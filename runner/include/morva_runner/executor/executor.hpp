@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,19 @@ struct Root;
 }  // namespace morva_runner::executor::detail
 
 namespace morva_runner::executor::exec {
+
+// An operation begun on a thread that must not wait: its result when the
+// work turned out small, else the rest of it, for a thread that may block.
+template <class T>
+struct Staged {
+  std::optional<std::expected<T, std::string>> done;
+  std::move_only_function<std::expected<T, std::string>()> rest;  // when not done
+};
+
+template <class T>
+std::expected<T, std::string> finish(Staged<T> s) {
+  return s.done ? std::move(*s.done) : s.rest();
+}
 
 class Executor {
  public:
@@ -51,6 +65,21 @@ class Executor {
   // `data` is standard Base64; nothing is created when it does not decode.
   [[nodiscard]] std::expected<void, std::string> write_file_bytes(std::string_view path,
                                                                   std::string_view data) const;
+
+  // The same begun with the open (non-blocking, so a FIFO or device never
+  // holds it) and fstat: finished at once on a regular file of at most `cap`
+  // bytes, or a directory of at most `cap` bytes and cap / 256 entries, and
+  // a write of at most `cap` bytes to a regular file; anything else is left
+  // to the rest. The Executor must outlive the rest.
+  [[nodiscard]] Staged<std::vector<protocol::FileInfoResult>> list_files_staged(
+      std::string_view path, std::size_t cap) const;
+  [[nodiscard]] Staged<std::string> read_file_staged(std::string_view path, std::size_t cap) const;
+  [[nodiscard]] Staged<std::string> read_file_bytes_staged(std::string_view path,
+                                                           std::size_t cap) const;
+  [[nodiscard]] Staged<void> write_file_staged(std::string_view path, std::string content,
+                                               std::size_t cap) const;
+  [[nodiscard]] Staged<void> write_file_bytes_staged(std::string_view path, std::string data,
+                                                     std::size_t cap) const;
 
   // Files below `root` whose names match the glob; at most 1000, in walk order.
   [[nodiscard]] std::expected<std::vector<std::string>, std::string> find_files(

@@ -104,12 +104,16 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs `job` on a thread of the blocking pool: a few threads take short
-// jobs, and a job that has waited a couple of milliseconds gets a thread of
-// its own, so a job may block for as long as it likes. spawn_blocking's
+// Runs `job` on a thread of the blocking pool: a few threads take the jobs,
+// and threads are added only while every one of them is held by a job that
+// blocks, so a job may block for as long as it likes. spawn_blocking's
 // awaiting task resumes on its own executor with the job's result. Not
 // cancellable: the job runs to its end.
 void submit_blocking(std::move_only_function<void()> job);
+// The same for jobs that arrived together: one wake-up for the batch.
+void submit_blocking(std::vector<std::move_only_function<void()>> batch);
+// The pool's threads now (for tests and benchmarks).
+[[nodiscard]] std::size_t blocking_pool_threads();
 
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F f) {

@@ -38,9 +38,7 @@ const std::string too_large = "file is too large to send (limit 64 MiB)";
 // The whole content, at most `limit` bytes. A regular file is read up to its
 // length at the time it was opened; anything else (a FIFO, a device) gives
 // what it holds now, without waiting for more. Errors: the cause only.
-std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(util::last_os_error());
+std::expected<std::string, std::string> read_all(int fd, const struct stat& st, std::size_t limit) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(util::os_error(EISDIR));
   const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   if (sized && static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large);
@@ -135,28 +133,29 @@ std::expected<std::pair<UniqueFd, std::string>, int> open_parent(const detail::R
   return std::pair{std::move(held), std::string(parts.back())};
 }
 
-std::expected<void, std::string> write_bytes(const detail::Root& root, std::string_view path,
-                                             std::string_view bytes) {
+// Opens (creating or truncating) the file to write, making missing parents.
+std::expected<UniqueFd, std::string> open_for_write(const detail::Root& root,
+                                                    std::string_view path) {
   detail::Resolved where;
   auto opened = open_confined(root, path, write_flags, 0666, &where);
-  UniqueFd fd;
-  if (opened) {
-    fd = std::move(*opened);
-  } else {
-    const auto& e = opened.error();
-    if (!e.outside.empty()) return std::unexpected(e.outside);
-    // A missing parent: make the directories, then the file in the last.
-    // Through a dangling link only the link's own directory counts.
-    if ((e.err != ENOENT && e.err != ENOTDIR) || where.via_link)
-      return std::unexpected(e.text("write file"));
-    auto parent = open_parent(root, where.rel);
-    if (!parent) {
-      if (parent.error() == 0) return std::unexpected(e.text("write file"));
-      return std::unexpected("create directory: " + util::os_error(parent.error()));
-    }
-    fd.reset(open_beneath(parent->first.get(), parent->second.c_str(), write_flags, 0666));
-    if (!fd) return std::unexpected("write file: " + util::last_os_error());
+  if (opened) return std::move(*opened);
+  const auto& e = opened.error();
+  if (!e.outside.empty()) return std::unexpected(e.outside);
+  // A missing parent: make the directories, then the file in the last.
+  // Through a dangling link only the link's own directory counts.
+  if ((e.err != ENOENT && e.err != ENOTDIR) || where.via_link)
+    return std::unexpected(e.text("write file"));
+  auto parent = open_parent(root, where.rel);
+  if (!parent) {
+    if (parent.error() == 0) return std::unexpected(e.text("write file"));
+    return std::unexpected("create directory: " + util::os_error(parent.error()));
   }
+  UniqueFd fd(open_beneath(parent->first.get(), parent->second.c_str(), write_flags, 0666));
+  if (!fd) return std::unexpected("write file: " + util::last_os_error());
+  return fd;
+}
+
+std::expected<void, std::string> write_all(UniqueFd fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -169,70 +168,202 @@ std::expected<void, std::string> write_bytes(const detail::Root& root, std::stri
   return {};
 }
 
+template <class T>
+Staged<T> done(std::expected<T, std::string> r) {
+  Staged<T> s;
+  s.done.emplace(std::move(r));
+  return s;
+}
+
+template <class T, class F>
+Staged<T> later(F rest) {
+  Staged<T> s;
+  s.rest = std::move(rest);
+  return s;
+}
+
+// Whether what `fd` names is a regular file of at most `cap` bytes.
+bool small_regular(const struct stat& st, std::size_t cap) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= cap;
+}
+
+Staged<void> write_bytes_staged(const detail::Root& root, std::string_view path, std::string bytes,
+                                std::size_t cap) {
+  if (bytes.size() > cap) {
+    return later<void>([&root, path = std::string(path), bytes = std::move(bytes)] {
+      auto fd = open_for_write(root, path);
+      if (!fd) return std::expected<void, std::string>(std::unexpected(std::move(fd.error())));
+      return write_all(std::move(*fd), bytes);
+    });
+  }
+  auto fd = open_for_write(root, path);
+  if (!fd) return done<void>(std::unexpected(std::move(fd.error())));
+  struct stat st;
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode))
+    return done(write_all(std::move(*fd), bytes));
+  // A FIFO or a device: its write may take long.
+  return later<void>([fd = std::move(*fd), bytes = std::move(bytes)]() mutable {
+    return write_all(std::move(fd), bytes);
+  });
+}
+
+// Size of a FileInfoResult written as JSON, with the comma after it.
+std::size_t listed_size(const protocol::FileInfoResult& info) {
+  constexpr std::string_view frame = R"({"is_dir":false,"name":"","path":"","size":},)";
+  return frame.size() + json_escaped_size(info.name) + json_escaped_size(info.path) + 20;
+}
+
+const std::string listing_too_large = "list directory: answer is too large to send (limit 64 MiB)";
+
+// A listing under way: the directory, the entries so far and their size as
+// JSON, which may not pass the room of one answer.
+struct Listing {
+  UniqueDir dir;
+  std::string path;
+  std::vector<protocol::FileInfoResult> out;
+  std::size_t bytes = 0;
+
+  // Takes up to `budget` more entries: true when the listing is complete.
+  std::expected<bool, std::string> take(std::size_t budget) {
+    const int dfd = ::dirfd(dir.get());
+    for (std::size_t n = 0; n < budget; ++n) {
+      const dirent* e = ::readdir(dir.get());
+      if (!e) return true;
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      protocol::FileInfoResult info;
+      info.name = util::utf8_lossy(name);
+      info.path = detail::join_path(path, info.name);
+      struct stat st;
+      const bool have_stat = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (have_stat) info.size = static_cast<std::uint64_t>(st.st_size);
+      if (e->d_type != DT_UNKNOWN) {
+        info.is_dir = e->d_type == DT_DIR;
+      } else {
+        info.is_dir = have_stat && S_ISDIR(st.st_mode);
+      }
+      bytes += listed_size(info);
+      if (bytes > answer_room) return std::unexpected(listing_too_large);
+      out.push_back(std::move(info));
+    }
+    return false;
+  }
+
+  std::expected<std::vector<protocol::FileInfoResult>, std::string> finish() {
+    auto complete = take(SIZE_MAX);
+    if (!complete) return std::unexpected(std::move(complete.error()));
+    return std::move(out);
+  }
+};
+
 }  // namespace
+
+Staged<std::vector<protocol::FileInfoResult>> Executor::list_files_staged(std::string_view path,
+                                                                          std::size_t cap) const {
+  using Files = std::vector<protocol::FileInfoResult>;
+  auto fd = open_confined(root(), path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!fd) return done<Files>(std::unexpected(fd.error().text("list directory")));
+  struct stat st;
+  const bool small = ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= cap;
+  auto listing = std::make_unique<Listing>();
+  listing->dir.reset(::fdopendir(fd->get()));
+  if (!listing->dir)
+    return done<Files>(std::unexpected("list directory: " + util::last_os_error()));
+  (void)fd->release();
+  listing->path = std::string(path);
+  // A directory's own size need not follow its entries (a merged directory
+  // of an overlay, say), so the entries taken here are bounded too.
+  if (small) {
+    auto complete = listing->take(cap / 256 + 1);
+    if (!complete) return done<Files>(std::unexpected(std::move(complete.error())));
+    if (*complete) return done<Files>(std::move(listing->out));
+  }
+  return later<Files>([listing = std::move(listing)] { return listing->finish(); });
+}
 
 std::expected<std::vector<protocol::FileInfoResult>, std::string> Executor::list_files(
     std::string_view path) const {
-  auto fd = open_confined(root(), path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!fd) return std::unexpected(fd.error().text("list directory"));
-  UniqueDir dir(::fdopendir(fd->get()));
-  if (!dir) return std::unexpected("list directory: " + util::last_os_error());
-  (void)fd->release();
-  const int dfd = ::dirfd(dir.get());
-  std::vector<protocol::FileInfoResult> out;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    protocol::FileInfoResult info;
-    info.name = util::utf8_lossy(name);
-    info.path = detail::join_path(path, info.name);
-    struct stat st;
-    const bool have_stat = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (have_stat) info.size = static_cast<std::uint64_t>(st.st_size);
-    if (e->d_type != DT_UNKNOWN) {
-      info.is_dir = e->d_type == DT_DIR;
-    } else {
-      info.is_dir = have_stat && S_ISDIR(st.st_mode);
-    }
-    out.push_back(std::move(info));
-  }
-  return out;
+  return finish(list_files_staged(path, 0));
+}
+
+Staged<std::string> Executor::read_file_staged(std::string_view path, std::size_t cap) const {
+  auto fd = open_confined(root(), path, read_flags);
+  if (!fd) return done<std::string>(std::unexpected(fd.error().text("read file")));
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0)
+    return done<std::string>(std::unexpected("read file: " + util::last_os_error()));
+  auto text = [](int f, const struct stat& s) -> std::expected<std::string, std::string> {
+    // Escaping only grows the text, so the raw bytes face the same bound first.
+    auto bytes = read_all(f, s, answer_room);
+    if (!bytes) return std::unexpected("read file: " + bytes.error());
+    if (!valid_utf8(*bytes))
+      return std::unexpected("read file: stream did not contain valid UTF-8");
+    if (bytes->size() > answer_room / 6 && json_escaped_size(*bytes) > answer_room)
+      return std::unexpected("read file: " + too_large);
+    return bytes;
+  };
+  if (small_regular(st, cap) || S_ISDIR(st.st_mode)) return done(text(fd->get(), st));
+  return later<std::string>([text, fd = std::move(*fd), st] { return text(fd.get(), st); });
 }
 
 std::expected<std::string, std::string> Executor::read_file(std::string_view path) const {
+  return finish(read_file_staged(path, 0));
+}
+
+Staged<std::string> Executor::read_file_bytes_staged(std::string_view path, std::size_t cap) const {
   auto fd = open_confined(root(), path, read_flags);
-  if (!fd) return std::unexpected(fd.error().text("read file"));
-  // Escaping only grows the text, so the raw bytes face the same bound first.
-  auto bytes = read_all(fd->get(), answer_room);
-  if (!bytes) return std::unexpected("read file: " + bytes.error());
-  if (!valid_utf8(*bytes)) return std::unexpected("read file: stream did not contain valid UTF-8");
-  if (bytes->size() > answer_room / 6 && json_escaped_size(*bytes) > answer_room)
-    return std::unexpected("read file: " + too_large);
-  return bytes;
+  if (!fd) return done<std::string>(std::unexpected(fd.error().text("read file")));
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0)
+    return done<std::string>(std::unexpected("read file: " + util::last_os_error()));
+  auto encoded = [](int f, const struct stat& s) -> std::expected<std::string, std::string> {
+    auto bytes = read_all(f, s, read_bytes_limit);
+    if (!bytes) return std::unexpected("read file: " + bytes.error());
+    return util::base64_encode(*bytes);
+  };
+  if (small_regular(st, cap) || S_ISDIR(st.st_mode)) return done(encoded(fd->get(), st));
+  return later<std::string>([encoded, fd = std::move(*fd), st] { return encoded(fd.get(), st); });
 }
 
 std::expected<std::string, std::string> Executor::read_file_bytes(std::string_view path) const {
-  auto fd = open_confined(root(), path, read_flags);
-  if (!fd) return std::unexpected(fd.error().text("read file"));
-  auto bytes = read_all(fd->get(), read_bytes_limit);
-  if (!bytes) return std::unexpected("read file: " + bytes.error());
-  return util::base64_encode(*bytes);
+  return finish(read_file_bytes_staged(path, 0));
+}
+
+Staged<void> Executor::write_file_staged(std::string_view path, std::string content,
+                                         std::size_t cap) const {
+  return write_bytes_staged(root(), path, std::move(content), cap);
 }
 
 std::expected<void, std::string> Executor::write_file(std::string_view path,
                                                       std::string_view content) const {
-  return write_bytes(root(), path, content);
+  return finish(write_file_staged(path, std::string(content), 0));
+}
+
+Staged<void> Executor::write_file_bytes_staged(std::string_view path, std::string data,
+                                               std::size_t cap) const {
+  // Base64 of at most `cap` bytes is decoded here; longer data elsewhere.
+  if (data.size() / 4 * 3 > cap) {
+    return later<void>([this, path = std::string(path), data = std::move(data)] {
+      return write_file_bytes(path, data);
+    });
+  }
+  auto bytes = util::base64_decode(data);
+  if (!bytes) {
+    // The path is tested first: an outside path is refused whatever the data.
+    if (auto r = detail::resolve(root(), path); !r) return done<void>(std::unexpected(r.error()));
+    return done<void>(std::unexpected("base64 decode: " + bytes.error()));
+  }
+  return write_bytes_staged(root(), path, std::move(*bytes), cap);
 }
 
 std::expected<void, std::string> Executor::write_file_bytes(std::string_view path,
                                                             std::string_view data) const {
   auto bytes = util::base64_decode(data);
   if (!bytes) {
-    // The path is tested first: an outside path is refused whatever the data.
     if (auto r = detail::resolve(root(), path); !r) return std::unexpected(std::move(r.error()));
     return std::unexpected("base64 decode: " + bytes.error());
   }
-  return write_bytes(root(), path, *bytes);
+  return finish(write_bytes_staged(root(), path, std::move(*bytes), 0));
 }
 
 }  // namespace morva_runner::executor::exec
