@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -282,6 +283,37 @@ TEST_F(PtyManagerTest, ErrorsNameTheSessionFirstAndTheFaultNext) {
             "spawn pty: Unable to spawn no-such-program-here because it doesn't exist on the "
             "filesystem and was not found in PATH");
   EXPECT_TRUE(list().empty());
+  expect_quiet();
+}
+
+// A NUL would end the text for the system, which would then run a shorter
+// command or argument than the one asked for.
+TEST_F(PtyManagerTest, NulInCommandOrArgumentsIsRefusedAndRunsNothing) {
+  const auto marker = dir_.path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'";
+  using namespace std::string_literals;
+  struct Case {
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/bin/sh\0x"s, {"-c", touch}},
+      {"sh\0x"s, {"-c", touch}},
+      {"\0"s, {"-c", touch}},
+      {"/bin/sh", {"-c", touch + "\0; echo b"s}},
+      {"/bin/sh", {"-c\0"s, touch}},
+      {"/bin/sh", {"-c", touch, "\0"s}},
+      // The default program too.
+      {std::nullopt, {"-c", touch + "\0x"s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.value_or("(default)") + " " + fmt::format("{}", fmt::join(c.args, " ")));
+    auto r = create("nul", c.command, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "spawn pty: Invalid argument (os error 22)");
+    EXPECT_TRUE(list().empty());
+  }
+  EXPECT_TRUE(pty_test::child_pids().empty());
+  EXPECT_FALSE(fs::exists(marker));
   expect_quiet();
 }
 
