@@ -1,6 +1,9 @@
 // Terminal session benchmarks, each against what a bare terminal allows:
-// - pty_echo_latency_ms: from input() of one byte to the Output event that
-//   carries its echo, median over 200 keystrokes into `cat`;
+// - pty_echo_latency_manager_ms: from input() of one byte to the Output
+//   event that carries its echo, median over 200 keystrokes into `cat`,
+//   50 ms apart (output within the 16 ms pause after other output is
+//   gathered by design)
+//   (echo_over_connection.py measures the same through the connection);
 // - pty_bulk/raw_pty: `cat` of a file through a session until its Exit,
 //   over the same `cat` on a bare pty read in 32 KiB reads;
 // - pty_trickle_events_per_s: Output events a second from a child that
@@ -111,6 +114,7 @@ double echo_latency_ms(Bench& b) {
   std::vector<double> samples;
   const auto key = util::base64_encode("k");
   for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = Clock::now();
     if (auto r = b.rt.block_on(b.manager->input("echo", key)); !r) {
       std::fprintf(stderr, "input: %s\n", r.error().c_str());
@@ -229,7 +233,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < mb * 1024 * 1024 / 80; ++i) out << line;
   }
   Bench b;
-  std::printf("pty_echo_latency_ms: %.2f\n", echo_latency_ms(b));
+  std::printf("pty_echo_latency_manager_ms: %.2f\n", echo_latency_ms(b));
   std::fflush(stdout);
 
   std::size_t raw_bytes = 0;

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -210,6 +211,34 @@ TEST_F(PtyManagerTest, TricklingOutputYieldsAtMostOneEventPerPause) {
   EXPECT_LE(s.output_events, static_cast<std::size_t>(elapsed / 16ms) + 2);
 }
 
+// While the owner holds the events it took (their output not yet sent), the
+// session reads no more than a few hundred KiB: the child waits on its own
+// output. Once they are let go, the rest follows in order.
+TEST_F(PtyManagerTest, HeldOutputHoldsTheChildUp) {
+  constexpr int kLines = 2'000'000;  // about 15 MB
+  ASSERT_TRUE(sh("flood", fmt::format("stty -opost; exec seq 1 {}", kLines)));
+  std::vector<PtyEvent> held;
+  std::size_t held_bytes = 0;
+  // Until the reader stops: a wait that ends early only sees less.
+  for (auto e = next_event(); e; e = next_event(500ms)) {
+    ASSERT_TRUE(std::holds_alternative<PtyOutput>(*e)) << "the child ended while held";
+    held_bytes += std::get<PtyOutput>(*e).data.size();
+    held.push_back(std::move(*e));
+  }
+  EXPECT_GT(held_bytes, 0u);
+  EXPECT_LE(held_bytes, 512u * 1024);
+  std::string output;
+  for (const auto& e : held) output += util::base64_decode(std::get<PtyOutput>(e).data).value();
+  held.clear();
+  auto s = until_exit("flood");
+  EXPECT_EQ(s.exit_code, 0);
+  output += s.output;
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected);
+}
+
 TEST_F(PtyManagerTest, CreateDefaultsAndProgramChoice) {
   const auto shell_script = dir_.script("fake-shell", "echo \"fake shell $*\"");
   // The test process's own SHELL decides the default program.
@@ -282,6 +311,37 @@ TEST_F(PtyManagerTest, ErrorsNameTheSessionFirstAndTheFaultNext) {
             "spawn pty: Unable to spawn no-such-program-here because it doesn't exist on the "
             "filesystem and was not found in PATH");
   EXPECT_TRUE(list().empty());
+  expect_quiet();
+}
+
+// A NUL would end the text for the system, which would then run a shorter
+// command or argument than the one asked for.
+TEST_F(PtyManagerTest, NulInCommandOrArgumentsIsRefusedAndRunsNothing) {
+  const auto marker = dir_.path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'";
+  using namespace std::string_literals;
+  struct Case {
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/bin/sh\0x"s, {"-c", touch}},
+      {"sh\0x"s, {"-c", touch}},
+      {"\0"s, {"-c", touch}},
+      {"/bin/sh", {"-c", touch + "\0; echo b"s}},
+      {"/bin/sh", {"-c\0"s, touch}},
+      {"/bin/sh", {"-c", touch, "\0"s}},
+      // The default program too.
+      {std::nullopt, {"-c", touch + "\0x"s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.value_or("(default)") + " " + fmt::format("{}", fmt::join(c.args, " ")));
+    auto r = create("nul", c.command, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "spawn pty: Invalid argument (os error 22)");
+    EXPECT_TRUE(list().empty());
+  }
+  EXPECT_TRUE(pty_test::child_pids().empty());
+  EXPECT_FALSE(fs::exists(marker));
   expect_quiet();
 }
 

@@ -6,10 +6,13 @@ It prints one JSON event per line on stdout and takes one JSON command per
 line on stdin; commands act on the newest connection.
 
 Events: listening {port}, connected {conn, path}, message {conn, text},
-binary {conn}, closed {conn, code}, load_done {...}, flood_done, ok {op}.
+binary {conn}, closed {conn, code}, load_done {...}, flood_done,
+pty_digest {session_id, bytes, sha256, events, exit_code}, ok {op}.
 """
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import ssl
 import sys
@@ -31,6 +34,7 @@ class Peer:
         self.conns = {}
         self.next_id = 0
         self.load = None
+        self.digests = {}  # session id -> Digest
 
     async def handler(self, ws):
         self.next_id += 1
@@ -46,6 +50,8 @@ class Peer:
                     continue
                 if self.load is not None and self.load.take(msg):
                     continue
+                if self.digests and self.digest(msg):
+                    continue
                 emit(event="message", conn=conn, text=msg)
         except websockets.ConnectionClosed:
             pass
@@ -53,6 +59,27 @@ class Peer:
             code = ws.close_code
             emit(event="closed", conn=conn, code=code)
             self.conns.pop(conn, None)
+
+    def digest(self, text):
+        """Takes a terminal message of a digested session; false for others."""
+        try:
+            msg = json.loads(text)
+            kind, payload = msg.get("type"), msg.get("payload") or {}
+            d = self.digests.get(payload.get("session_id"))
+        except (ValueError, AttributeError):
+            return False
+        if d is None or kind not in ("pty_output", "pty_exit"):
+            return False
+        if kind == "pty_output":
+            data = base64.b64decode(payload["data"], validate=True)
+            d.sha.update(data)
+            d.bytes += len(data)
+            d.events += 1
+        else:
+            del self.digests[payload["session_id"]]
+            emit(event="pty_digest", session_id=payload["session_id"], bytes=d.bytes,
+                 sha256=d.sha.hexdigest(), events=d.events, exit_code=payload.get("exit_code"))
+        return True
 
     def newest(self):
         return self.conns[max(self.conns)] if self.conns else None
@@ -86,6 +113,12 @@ class Peer:
             ws.transport.abort()
         elif op == "pause":
             ws.transport.pause_reading()
+        elif op == "resume":
+            ws.transport.resume_reading()
+        elif op == "pty_digest":
+            # The session's output is hashed here, in order, instead of
+            # emitted; its exit emits one pty_digest event.
+            self.digests[cmd["session_id"]] = Digest()
         elif op == "raw":
             # Bytes written as they are, past the WebSocket layer.
             ws.transport.write(bytes.fromhex(cmd["hex"]))
@@ -112,6 +145,13 @@ class Peer:
             emit(event="load_done", **self.load.report())
             self.load = None
         emit(event="ok", op=op)
+
+
+class Digest:
+    def __init__(self):
+        self.sha = hashlib.sha256()
+        self.bytes = 0
+        self.events = 0
 
 
 class Load:

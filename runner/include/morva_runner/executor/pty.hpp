@@ -19,12 +19,18 @@
 
 namespace morva_runner::executor::pty {
 
-// Terminal output gathered over one 16 ms pause, or until 16 KiB are there;
-// raw bytes in standard Base64.
+// Terminal output: the first read after a quiet spell at once, then what
+// gathers over each 16 ms pause, or until 16 KiB are there; raw bytes in
+// standard Base64.
 struct PtyOutput {
   std::string session_id;
   std::string data;
-  bool operator==(const PtyOutput&) const = default;
+  // Counts `data` against the session's bound of output on its way: while
+  // too much is held, the session reads no more of its terminal and the
+  // program blocks on its own output. A forwarder keeps it until the bytes
+  // have left; dropping it (with the event or alone) is always safe.
+  std::shared_ptr<const void> credit{};
+  bool operator==(const PtyOutput& o) const { return session_id == o.session_id && data == o.data; }
 };
 
 // The session's end: 0 success, 1 other status or a signal, -1 when waiting

@@ -37,13 +37,19 @@ T block_on_here(runtime::Task<T> task) {
   return std::move(*out);
 }
 
-void flush_coal(std::string& pending, const std::string& session_id,
-                runtime::Sender<PtyEvent>& tx) {
+// Output of a session held on its way (Base64 text) past which its reader
+// stops reading, so that a forwarder that cannot send holds the program up
+// instead of growing without bound.
+constexpr std::size_t kHeldOutputBound = 256 * 1024;
+
+void flush_coal(std::string& pending, const std::string& session_id, runtime::Sender<PtyEvent>& tx,
+                OutputGate& gate) {
   if (pending.empty()) return;
   auto data = util::base64_encode(pending);
   pending.clear();
-  // A receiver that is gone drops the event.
-  (void)tx.try_send(PtyOutput{session_id, std::move(data)});
+  auto credit = gate.credit(data.size());
+  // A receiver that is gone drops the event, and its credit with it.
+  (void)tx.try_send(PtyOutput{session_id, std::move(data), std::move(credit)});
 }
 
 }  // namespace
@@ -68,18 +74,28 @@ void read_loop(PtyReader reader, std::string session_id, runtime::Sender<PtyEven
       pending.append(buf.data(), *n);
       return true;
     };
-    for (bool open = read_more(); open;) {
-      // One read of a terminal here yields at most about 4 KiB, so output
-      // gathers in the reader instead: it keeps reading through the pause
-      // and sends once enough has gathered or the pause is over.
-      const auto window_end = std::chrono::steady_clock::now() + kPause;
-      while (open && pending.size() <= kPauseThreshold) {
-        const auto ready = output.ready_before(window_end);
-        if (ready && !*ready) break;
-        open = ready && read_more();
+    const auto gate = std::make_shared<OutputGate>(kHeldOutputBound);
+    const auto flush = [&] { flush_coal(pending, session_id, tx, *gate); };
+    for (bool open = true; open;) {
+      // Idle: the first read goes out at once, so a keystroke's echo is not
+      // held back by a pause.
+      gate->wait_for_room();
+      open = read_more();
+      flush();
+      // Busy: one read of a terminal yields at most about 4 KiB, so output
+      // gathers here over each pause, or until enough is there, and goes
+      // out at most once per pause; a pause that gathers nothing ends it.
+      while (open) {
+        gate->wait_for_room();
+        const auto window_end = std::chrono::steady_clock::now() + kPause;
+        while (open && pending.size() <= kPauseThreshold) {
+          const auto ready = output.ready_before(window_end);
+          if (ready && !*ready) break;
+          open = ready && read_more();
+        }
+        if (pending.empty()) break;
+        flush();
       }
-      flush_coal(pending, session_id, tx);
-      if (open) open = read_more();
     }
   } catch (const std::exception& e) {
     log::error(kLogTarget, "PTY session {} reader failed: {}", session_id, e.what());

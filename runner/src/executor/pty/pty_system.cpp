@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -332,6 +333,10 @@ std::expected<std::string, std::string> resolve_program(std::string_view program
 }
 
 std::expected<PtyChild, std::string> SlavePty::spawn(const CommandSpec& cmd) const {
+  // The system would see a NUL as the end of the text and run something else.
+  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(cmd.program) || std::ranges::any_of(cmd.args, has_nul))
+    return std::unexpected(os_error(EINVAL));
   // Everything the child needs is prepared here: after fork it may only make
   // async-signal-safe calls.
   const std::string cwd = is_directory(cmd.cwd) ? cmd.cwd : home_dir();
