@@ -7,7 +7,11 @@ CMAKE_FLAGS ?=
 # `make run` starts the local stand-in service there.
 MORVA_SERVICE_URL ?= http://127.0.0.1:8787
 
-.PHONY: all deps configure build test run bench sanitize lint clean
+# Where `make install` puts the program: a user's own folder by default, so
+# that no root is needed and the updater can replace the executable.
+PREFIX  ?= $(HOME)/.local
+
+.PHONY: all deps configure build test run bench sanitize lint clean install uninstall package package-check
 
 all: build
 
@@ -49,6 +53,24 @@ sanitize:
 # sources include, so a configured tree is enough.
 lint: configure
 	@LINT_JOBS=$(JOBS) tools/lint.sh $(BUILD)
+
+# The program, its keep-awake watcher, the desktop entry, icons and metadata
+# under $(PREFIX); the files installed are listed in $(BUILD)/install_manifest.txt,
+# which `make uninstall` removes again.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@cmake -DMANIFEST=$(abspath $(BUILD))/install_manifest.txt -P cmake/Uninstall.cmake
+
+# The Debian package, installing to /usr, in $(BUILD).
+package: build
+	@cd $(BUILD) && cpack -G DEB
+
+# The package checked as CI does: lintian, then installed with dpkg, started
+# under Xvfb and removed again (needs root).
+package-check: package
+	@tools/package-check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-bench

@@ -20,6 +20,8 @@ test_pkgs=(
   python3-websockets python3-openssl openssl minisign
   dbus at-spi2-core
   clang-16 libclang-rt-16-dev
+  # The install and package checks: the desktop's validators and lintian.
+  desktop-file-utils appstream lintian
 )
 # tools/lint.sh: the formatter the style was set with, and the oldest
 # clang-tidy that parses the code.

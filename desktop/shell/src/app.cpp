@@ -48,8 +48,8 @@ void relaunch(AppCore& core) {
     log::error("morva_shell", "relaunch failed: the executable is unknown");
     return;
   }
-  // The name it was started by stays argv[0]: GTK takes the program name
-  // and the window class from it.
+  // The name it was started by stays argv[0]: without an identifier GTK
+  // takes the program name and the window class from it.
   namespace runtime = morva_runner::runtime;
   runtime::ProcessOptions options;
   options.program = core.executable;
@@ -124,7 +124,15 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 std::expected<App, std::string> Builder::build(Context context) {
+  // The identifier names the program to the desktop: the windows' class and
+  // the themed icon are those of its desktop entry, whatever name started it.
+  // GTK's start-up derives a class from the name: ours is set after it.
+  if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  if (!context.identifier.empty()) {
+    gdk_set_program_class(context.identifier.c_str());
+    gtk_window_set_default_icon_name(context.identifier.c_str());
+  }
   if (!context.assets) return std::unexpected("the context has no asset provider");
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);

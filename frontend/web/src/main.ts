@@ -440,6 +440,10 @@ function updateNotice() {
     } else if (s.kind === 'error') {
       showError(s.message);
       action.hidden = false;
+    } else if (s.kind === 'packaged') {
+      box.hidden = false;
+      action.hidden = true;
+      text.textContent = s.message;
     }
   });
 }

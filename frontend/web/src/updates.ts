@@ -7,7 +7,12 @@ export type UpdateState =
   | ({ kind: 'available' } & UpdateInfo)
   | { kind: 'downloading'; progress: number }
   | { kind: 'ready' }
-  | { kind: 'error'; message: string };
+  | { kind: 'error'; message: string }
+  // Installed where the updater cannot replace it (a system package): the
+  // system's package manager brings updates, so no more checks are made.
+  | { kind: 'packaged'; message: string };
+
+export const PACKAGED_TEXT = "Updates come with your system's packages";
 
 export const FIRST_CHECK_MS = 5_000;
 export const CHECK_EVERY_MS = 14_400_000;
@@ -64,6 +69,7 @@ export class Updater {
         this.onOffered(found);
       }
     } catch (err) {
+      if (message(err, '').startsWith('not writable:')) return this.set({ kind: 'packaged', message: PACKAGED_TEXT });
       console.error('[updater] check failed:', err);
       this.fail(err, 'Update check failed');
     }

@@ -597,6 +597,20 @@ describe('updates', () => {
     });
   });
 
+  it('a program the updater cannot replace says its updates come with the system and checks no more', async () => {
+    const host = { updater: null, answers: { 'plugin:updater|check': [{ err: 'not writable: /usr/bin: the system\'s package manager installs its updates' }] } };
+    await withClient(host, {}, async (c) => {
+      await c.page.clock.runFor(5_000);
+      await c.page.waitForSelector('#update-notice[data-state=packaged]:not([hidden])');
+      assert.equal(await c.page.textContent('#update-notice span'), "Updates come with your system's packages");
+      assert.equal(await c.page.isVisible('#update-install'), false, 'nothing to install');
+      assert.equal(await errorsShown(c), '');
+      assert.ok(!c.console.some((m) => m.text.startsWith('[updater]')), 'not logged as a failure');
+      await c.page.clock.runFor(2 * 14_400_000);
+      assert.equal((await c.calls('plugin:updater|check')).length, 1);
+    });
+  });
+
   it('a failed download logs, shows the message and does not restart', async () => {
     const host = { updater: null, answers: { 'plugin:updater|check': [{ ok: update }], 'plugin:updater|download_and_install': [{ err: 'disk full' }] } };
     await withClient(host, {}, async (c) => {

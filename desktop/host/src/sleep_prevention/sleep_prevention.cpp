@@ -60,14 +60,11 @@ std::expected<std::string, std::string> find_on_path(const std::string& name) {
   return std::unexpected(os_error(error));
 }
 
-// The watcher beside our own executable, when it was built there.
 std::optional<std::string> find_watcher() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  const auto watcher = self.parent_path() / watcher_name;
-  if (::access(watcher.c_str(), X_OK) != 0) return std::nullopt;
-  return watcher.string();
+  return watcher_for(self);
 }
 
 // Waits until `pid` ends or `ms` have passed, whichever comes first.
@@ -81,6 +78,14 @@ void wait_for_early_end(pid_t pid, int ms) {
 }
 
 }  // namespace
+
+std::optional<std::string> watcher_for(const std::filesystem::path& executable) {
+  const auto dir = executable.parent_path();
+  for (const auto& watcher :
+       {dir / watcher_name, (dir / MORVA_INSTALLED_WATCHER).lexically_normal()})
+    if (::access(watcher.c_str(), X_OK) == 0) return watcher.string();
+  return std::nullopt;
+}
 
 // The keep-awake child: the leader of its own process group.
 class KeepAwakeChild {

@@ -6,9 +6,11 @@
 
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,10 @@ struct SleepPreventionStatus {
 };
 
 [[nodiscard]] nlohmann::ordered_json to_json(const SleepPreventionStatus& status);
+
+// The morva-keep-awake watcher of this executable: beside it, as built, or
+// where an install puts it relative to the executable's folder.
+[[nodiscard]] std::optional<std::string> watcher_for(const std::filesystem::path& executable);
 
 class KeepAwakeChild;
 

@@ -360,6 +360,25 @@ TEST_F(SleepPrevention, ChildReapedBehindOurBackIsForgottenWithWarnings) {
   }
 }
 
+// As built the watcher sits beside the program; installed, in the install's
+// libexec folder (cmake/Install.cmake), found from the program's own folder.
+TEST_F(SleepPrevention, FindsTheWatcherBesideTheProgramOrWhereTheInstallPutsIt) {
+  const auto bin = dir_ / "prefix" / "bin";
+  const auto installed = dir_ / "prefix" / "libexec" / "morva-desktop" / "morva-keep-awake";
+  fs::create_directories(bin);
+  fs::create_directories(installed.parent_path());
+  const auto exe = bin / "morva-desktop";
+  EXPECT_EQ(watcher_for(exe), std::nullopt);
+  std::ofstream(installed) << "#!/bin/sh\n";
+  fs::permissions(installed, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(watcher_for(exe), std::nullopt) << "not executable";
+  fs::permissions(installed, fs::perms::owner_all);
+  EXPECT_EQ(watcher_for(exe), installed.string());
+  std::ofstream(bin / "morva-keep-awake") << "#!/bin/sh\n";
+  fs::permissions(bin / "morva-keep-awake", fs::perms::owner_all);
+  EXPECT_EQ(watcher_for(exe), (bin / "morva-keep-awake").string());
+}
+
 TEST(SleepPreventionState, HolderThatThrowsPoisonsTheState) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

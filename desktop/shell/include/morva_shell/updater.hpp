@@ -25,7 +25,10 @@
 // Failure texts start with what failed: "check failed: ", "download failed: ",
 // "signature invalid: ", "not newer: ", "not writable: ", "install failed: ".
 // Nothing is written next to the executable before the signature holds, and
-// a failure leaves the installed executable as it was.
+// a failure leaves the installed executable as it was. An executable the user
+// cannot replace (its folder is not writable, or it is the system's, under
+// /usr but for /usr/local) gets "not writable: " from every call, the check
+// included, before anything is fetched.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +126,8 @@ class Updater {
           UpdaterLimits limits = {});
 
   // The update the endpoint offers, or none when its version is not strictly
-  // newer than the installed one.
+  // newer than the installed one; "not writable" without asking the endpoint
+  // when the executable cannot be replaced.
   [[nodiscard]] std::expected<std::optional<Update>, std::string> check() const;
 
   // Streams the artifact into a temporary file beside the executable and

@@ -29,6 +29,31 @@ bool permission_error(int code) {
   return code == EACCES || code == EPERM || code == EROFS;
 }
 
+// A folder of the system's own software: /usr but for /usr/local, and the
+// /bin and /sbin of a system whose /usr is not merged. What lies there the
+// package manager installed and alone replaces, whoever runs the program
+// (root may write there, and must not update it behind the package manager).
+bool system_folder(const std::filesystem::path& dir) {
+  const auto normal = dir.lexically_normal();
+  auto part = normal.begin();
+  const auto end = normal.end();
+  if (part == end || *part != "/" || ++part == end) return false;
+  if (*part == "bin" || *part == "sbin") return true;
+  return *part == "usr" && (++part == end || *part != "local");
+}
+
+// Whether the executable is this user's to replace: not the system's, and in
+// a folder where the user may create the update's file and rename it.
+std::expected<void, std::string> replaceable(const std::filesystem::path& executable) {
+  const auto dir = executable.parent_path();
+  if (system_folder(dir))
+    return fail("not writable",
+                fmt::format("{}: the system's package manager installs its updates", dir.string()));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0)
+    return fail("not writable", fmt::format("{}: {}", dir.string(), os_error(errno)));
+  return {};
+}
+
 // The update's signature, parsed before anything is fetched.
 struct Verifier {
   minisign::PublicKey key;
@@ -133,6 +158,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   if (settings_.endpoints.size() != 1)
     return fail("check failed",
                 fmt::format("expected one endpoint, found {}", settings_.endpoints.size()));
+  // An update that could not be installed is not offered: nothing is asked.
+  if (auto r = replaceable(executable_); !r) return Error(r.error());
   const std::string& endpoint = settings_.endpoints.front();
   std::string body;
   http::Sink sink{[&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
@@ -170,6 +197,7 @@ std::expected<DownloadedUpdate, std::string> Updater::download(
 
   // The temporary file sits beside the executable so that the install is one
   // rename on the same file system; only its owner may read it until then.
+  if (auto r = replaceable(executable_); !r) return Error(r.error());
   const auto dir = executable_.parent_path();
   std::string name = (dir / ("." + executable_.filename().string() + ".update-XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -209,9 +237,8 @@ std::expected<void, std::string> Updater::install(DownloadedUpdate downloaded) c
   if (downloaded.path_.empty()) return fail("install failed", "nothing was downloaded");
   if (downloaded.path_.parent_path() != executable_.parent_path())
     return fail("install failed", "the update was downloaded for another directory");
+  if (auto r = replaceable(executable_); !r) return Error(r.error());
   const auto dir = executable_.parent_path();
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0)
-    return fail("not writable", fmt::format("{}: {}", dir.string(), os_error(errno)));
   struct stat st {};
   if (::stat(executable_.c_str(), &st) != 0)
     return fail("install failed", fmt::format("{}: {}", executable_.string(), os_error(errno)));

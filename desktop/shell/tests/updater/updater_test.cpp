@@ -533,6 +533,34 @@ TEST_F(UpdaterTest, ADirectoryThatIsNotWritableChangesNothing) {
   install.expect_only(kOldBuild);  // the temporary file went with its owner
 }
 
+// A program the user cannot replace is offered nothing: the check answers
+// "not writable" and asks the endpoint nothing.
+TEST_F(UpdaterTest, AnExecutableTheUserCannotReplaceIsNotOfferedAnUpdate) {
+  const std::string endpoint = publish(Release{}).endpoint;
+  const auto check_of = [&](const fs::path& exe) {
+    World::get().clear_proxy_log();
+    auto checked = Updater({{endpoint}, World::get().trusted().setting}, kInstalled, exe).check();
+    return checked ? std::string(*checked ? "offered" : "no update") : checked.error();
+  };
+
+  InstallDir install;
+  auto checked = without_write_access(install.dir(), [&] { return check_of(install.exe()); });
+  EXPECT_TRUE(checked.starts_with("not writable: " + install.dir().string())) << checked;
+  EXPECT_TRUE(World::get().proxy_log().empty());
+
+  // The system's folders are its package manager's, even to root.
+  for (const char* dir : {"/usr/bin", "/usr/lib/morva-desktop", "/usr/local/../bin", "/bin"}) {
+    SCOPED_TRACE(dir);
+    checked = check_of(fs::path(dir) / "morva-desktop");
+    EXPECT_TRUE(checked.starts_with("not writable: " + std::string(dir) + ": ")) << checked;
+    EXPECT_TRUE(World::get().proxy_log().empty());
+  }
+  // /usr/local is the administrator's: updated by whoever may write there.
+  if (::access("/usr/local/bin", W_OK) == 0)
+    EXPECT_EQ(check_of("/usr/local/bin/morva-desktop"), "offered");
+  EXPECT_EQ(check_of(install.exe()), "offered");
+}
+
 TEST_F(UpdaterTest, TheReleaseScriptSignsAndWritesTheManifest) {
   const World& w = World::get();
   const std::string script = std::string(MORVA_SOURCE_DIR) + "/tools/release.sh";
