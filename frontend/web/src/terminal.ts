@@ -59,10 +59,45 @@ export class TerminalView {
   private resizeObserver = new ResizeObserver(() => this.resize());
   onError: (text: string) => void = ignore;
   onExit: (code: number) => void = ignore;
+  /** The program's title (xterm's title sequence). */
+  onTitle: (title: string) => void = ignore;
 
   constructor() {
     this.element.className = 'terminal';
     this.term.loadAddon(this.fit);
+    this.term.onTitleChange((t) => this.onTitle(t));
+    // Ctrl+Shift+C copies and Ctrl+Shift+V pastes, as terminals on Linux do;
+    // Ctrl+C stays the interrupt.
+    this.term.attachCustomKeyEventHandler((e) => {
+      if (!e.ctrlKey || !e.shiftKey || e.altKey || e.metaKey) return true;
+      if (e.code !== 'KeyC' && e.code !== 'KeyV') return true;
+      if (e.type === 'keydown') {
+        e.preventDefault();
+        if (e.code === 'KeyC') void this.copy();
+        else void this.pasteFromClipboard();
+      }
+      return false;
+    });
+  }
+
+  /** Puts the selection on the clipboard. */
+  async copy(): Promise<void> {
+    const text = this.term.getSelection();
+    if (!text) return;
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (err) {
+      this.onError(`Could not copy: ${errorText(err)}`);
+    }
+  }
+
+  /** Types the clipboard's text into the session, as a paste. */
+  async pasteFromClipboard(): Promise<void> {
+    try {
+      this.term.paste(await navigator.clipboard.readText());
+    } catch (err) {
+      this.onError(`Could not paste: ${errorText(err)}`);
+    }
   }
 
   /** Opens a new session, or reattaches to `existing` while it is open. */
