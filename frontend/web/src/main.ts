@@ -507,7 +507,7 @@ const updateStatus = h('span', { id: 'update-status', class: 'hint', role: 'stat
 
 function updateNotice() {
   const box = h('div', { id: 'update-notice', class: 'notice', hidden: '' });
-  const text = h('span', {});
+  const text = h('p', {});
   let installing = false;
   const action = h('button', {
     id: 'update-install',
@@ -562,7 +562,7 @@ function themeToggle() {
       localStorage.setItem('morva.theme', dark ? 'dark' : 'light');
     },
   }, 'Theme');
-  const version = h('span', { id: 'app-version', class: 'hint' });
+  const version = h('p', { id: 'app-version', class: 'hint' });
   void appVersion().then((v) => (version.textContent = v ? `v${v}` : ''));
   app.prepend(
     h('header', {}, h('img', { src: '/icon.png', width: '20', height: '20', alt: '' }), h('strong', {}, 'Morva'), version, updateStatus, button),

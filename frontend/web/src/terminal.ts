@@ -67,16 +67,20 @@ export class TerminalView {
     this.term.loadAddon(this.fit);
     this.term.onTitleChange((t) => this.onTitle(t));
     // Ctrl+Shift+C copies and Ctrl+Shift+V pastes, as terminals on Linux do;
-    // Ctrl+C stays the interrupt.
+    // Ctrl+C stays the interrupt. The paste itself is the engine's (the
+    // desktop host and browsers paste plain text on Ctrl+Shift+V), which
+    // reaches the terminal as a paste event: the terminal only leaves the
+    // key alone.
     this.term.attachCustomKeyEventHandler((e) => {
       if (!e.ctrlKey || !e.shiftKey || e.altKey || e.metaKey) return true;
-      if (e.code !== 'KeyC' && e.code !== 'KeyV') return true;
-      if (e.type === 'keydown') {
-        e.preventDefault();
-        if (e.code === 'KeyC') void this.copy();
-        else void this.pasteFromClipboard();
+      if (e.code === 'KeyC') {
+        if (e.type === 'keydown') {
+          e.preventDefault();
+          void this.copy();
+        }
+        return false;
       }
-      return false;
+      return e.code !== 'KeyV';
     });
   }
 
@@ -88,15 +92,6 @@ export class TerminalView {
       await navigator.clipboard.writeText(text);
     } catch (err) {
       this.onError(`Could not copy: ${errorText(err)}`);
-    }
-  }
-
-  /** Types the clipboard's text into the session, as a paste. */
-  async pasteFromClipboard(): Promise<void> {
-    try {
-      this.term.paste(await navigator.clipboard.readText());
-    } catch (err) {
-      this.onError(`Could not paste: ${errorText(err)}`);
     }
   }
 

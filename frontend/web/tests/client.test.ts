@@ -606,7 +606,7 @@ describe('updates', () => {
         (window as any).__texts = [];
         new MutationObserver((records) => {
           for (const r of records) for (const n of r.addedNodes) (window as any).__texts.push(n.textContent);
-        }).observe(document.querySelector('#update-notice span')!, { childList: true });
+        }).observe(document.querySelector('#update-notice p')!, { childList: true });
       });
       await c.page.click('#update-install');
       await c.waitForCalls('plugin:process|restart');
