@@ -118,7 +118,12 @@ class ClientTest : public ::testing::Test {
     for (auto& e : bus_env()) env.push_back(e);
     env.push_back("MORVA_E2E_SERVICE_URL=" + service);
     host.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s.dir() / "host.log");
-    ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"), 90s))
+    // The sign-in form, or the signed-in views when an earlier start's session lasted.
+    ASSERT_TRUE(wait_for(
+        [](const Accessible& a) {
+          return a.role == ATSPI_ROLE_PUSH_BUTTON && (a.name == "Sign in" || a.name == "Runner");
+        },
+        90s))
         << s.host_log() << dump();
   }
 
@@ -363,7 +368,8 @@ TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
       30s))
       << "keep-awake programs started: " << started_keep_awake() << "\n"
       << s.host_log();
-  ASSERT_NO_FATAL_FAILURE(sign_in());
+  // The session lasted too: no sign-in is asked for.
+  EXPECT_FALSE(find(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"))) << dump();
   ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
   EXPECT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
 }
