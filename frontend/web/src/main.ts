@@ -489,7 +489,8 @@ function terminalsView() {
     content.replaceChildren(h('p', { class: 'hint' }, 'Terminals on this computer are available in the desktop app.'));
     return;
   }
-  const bar = h('div', { class: 'terminal-bar' }, terminalTabs, h('button', { id: 'new-terminal', onclick: () => addTerminal() }, 'New terminal'));
+  // The button first, so that it stays where it is as tabs come and go.
+  const bar = h('div', { class: 'terminal-bar' }, h('button', { id: 'new-terminal', onclick: () => addTerminal() }, 'New terminal'), terminalTabs);
   content.replaceChildren(h('div', { id: 'terminals-view' }, bar, terminals));
   content.classList.add('fill');
   leaveView = () => content.classList.remove('fill');
