@@ -16,7 +16,7 @@ build_pkgs=(
   python3
 )
 test_pkgs=(
-  xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils openbox
+  xvfb xauth x11-utils x11-xserver-utils xdotool trayer dbus-x11 xdg-utils openbox xclip
   python3-websockets python3-openssl openssl minisign
   dbus at-spi2-core
   clang-16 libclang-rt-16-dev

@@ -90,6 +90,15 @@ GtkWidget* window_buttons(GtkWidget* window, const WindowSettings& s, LogicalPos
   return box;
 }
 
+// In full screen the window has no title bar, so its buttons go too (and
+// the page's content may use the corner they held).
+gboolean on_fullscreen_buttons(GtkWidget*, GdkEventWindowState* event, gpointer buttons) {
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    gtk_widget_set_visible(GTK_WIDGET(buttons),
+                           !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN));
+  return FALSE;
+}
+
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* extras = static_cast<WindowExtras*>(data);
   if (event->type == GDK_BUTTON_PRESS) {
@@ -131,6 +140,19 @@ gboolean on_zoom_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
       return FALSE;
   }
   webkit_web_view_set_zoom_level(view, level);
+  return TRUE;
+}
+
+// Ctrl+Shift+V pastes the clipboard as plain text into the focused field,
+// as browsers on Linux do. Run as the user's own command, it needs no page
+// access to the clipboard (a page's own read would wait for a prompt).
+gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK) ||
+      gdk_keyval_to_lower(event->keyval) != GDK_KEY_v)
+    return FALSE;
+  webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(widget),
+                                          WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT);
   return TRUE;
 }
 
@@ -272,6 +294,7 @@ GtkWidget* build_window(const std::shared_ptr<AppCore>& core, const WindowSettin
     GtkWidget* buttons =
         window_buttons(widget, s, s.traffic_light_position.value_or(LogicalPosition{16, 22}));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(on_fullscreen_buttons), buttons);
   }
   extras->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   // The smallest size is the page's: GTK adds its frame to the window's hints.
@@ -284,6 +307,7 @@ GtkWidget* build_window(const std::shared_ptr<AppCore>& core, const WindowSettin
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), extras);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), extras);
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_zoom_key), extras);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_paste_key), nullptr);
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), extras);
   return widget;
 }

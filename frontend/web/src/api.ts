@@ -15,10 +15,35 @@ export function serviceBase(): string {
   return configured ? configured.replace(/\/+$/, '') : window.location.origin;
 }
 
-export class Service {
-  private token: string | null = null;
+export const SESSION_KEY = 'morva.session';
 
-  constructor(readonly base: string = serviceBase()) {}
+/** A failed call: the service's text, and its HTTP status (0 when unreachable). */
+export class ServiceError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+  }
+}
+
+/** The service refused the session: it expired or was revoked. */
+export const sessionRefused = (err: unknown) => err instanceof ServiceError && err.status === 401;
+
+export class Service {
+  // The session lasts across starts: kept in the page's local storage.
+  private token: string | null = null;
+  /** Called when the service refuses the session of a signed-in call. */
+  onRefused: () => void = () => {};
+
+  constructor(readonly base: string = serviceBase()) {
+    try {
+      const stored = JSON.parse(localStorage.getItem(SESSION_KEY) ?? 'null');
+      if (stored && typeof stored.token === 'string') this.token = stored.token;
+    } catch {
+      // unreadable: signed out
+    }
+  }
 
   get signedIn() {
     return this.token !== null;
@@ -32,21 +57,27 @@ export class Service {
     try {
       res = await fetch(this.base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
     } catch (err) {
-      throw new Error(`${method} ${path}: ${err instanceof Error ? err.message : String(err)}`);
+      throw new ServiceError(`${method} ${path}: ${err instanceof Error ? err.message : String(err)}`, 0);
     }
     const data = (await res.json().catch(() => null)) as (T & { error?: string }) | null;
-    if (!res.ok) throw new Error(data?.error ?? `${method} ${path}: HTTP ${res.status}`);
+    if (!res.ok) {
+      const failed = new ServiceError(data?.error ?? `${method} ${path}: HTTP ${res.status}`, res.status);
+      if (sessionRefused(failed) && path !== paths.signIn && this.token) this.onRefused();
+      throw failed;
+    }
     return data as T;
   }
 
   async signIn(email: string, password: string): Promise<SignInResponse> {
     const r = await this.call<SignInResponse>('POST', paths.signIn, { email, password });
     this.token = r.token;
+    localStorage.setItem(SESSION_KEY, JSON.stringify({ token: r.token, user: r.user }));
     return r;
   }
 
   signOut() {
     this.token = null;
+    localStorage.removeItem(SESSION_KEY);
   }
 
   async runners(): Promise<Runner[]> {

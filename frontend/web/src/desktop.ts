@@ -40,10 +40,16 @@ interface HostObject {
     listen(event: string, handler: (e: { payload: unknown }) => void): Promise<Unlisten>;
     EVENTS?: { WINDOW_RESIZED?: string };
   };
-  updater?: {
-    check(options?: Record<string, unknown>): Promise<unknown>;
-    downloadAndInstall(onEvent: (e: DownloadEvent) => void, options?: Record<string, unknown>): Promise<unknown>;
-  };
+  app?: { getVersion(): Promise<string> };
+  updater?: { check(): Promise<HostUpdate | null> };
+}
+
+/** What the updater's check answers: the offered update and its steps. */
+interface HostUpdate {
+  version: string;
+  date?: string | null;
+  body?: string;
+  downloadAndInstall(onEvent: (e: DownloadEvent) => void): Promise<unknown>;
 }
 
 const host = (): HostObject | undefined => (window as unknown as { __MORVA__?: HostObject }).__MORVA__;
@@ -139,22 +145,32 @@ export function onWindowResized(handler: () => void): Promise<() => void> {
   return listen(name, handler);
 }
 
+// The update the last check offered: downloading acts on it.
+let offered: HostUpdate | null = null;
+
 /** Asks for an update; answers null when there is none. */
 export async function checkForUpdate(): Promise<UpdateInfo | null> {
-  const h = host();
-  if (!h) return null;
-  const found = (await (h.updater ? h.updater.check() : invoke('plugin:updater|check', {}))) as
-    | { available?: boolean; version?: string; date?: string; body?: string; notes?: string }
-    | null
-    | undefined;
-  if (!found || found.available === false || typeof found.version !== 'string') return null;
-  return { version: found.version, date: found.date ?? null, notes: found.body ?? found.notes ?? null };
+  const updater = host()?.updater;
+  if (!updater) return null;
+  const found = await updater.check();
+  offered = found && typeof found.version === 'string' ? found : null;
+  if (!offered) return null;
+  return { version: offered.version, date: offered.date ?? null, notes: offered.body || null };
 }
 
+/** Downloads and installs what the last check offered. */
 export async function downloadAndInstall(onEvent: (e: DownloadEvent) => void): Promise<void> {
-  const h = host();
-  if (h?.updater) await h.updater.downloadAndInstall(onEvent);
-  else await invoke('plugin:updater|download_and_install', {});
+  if (!offered) throw new Error('no update has been offered');
+  await offered.downloadAndInstall(onEvent);
+}
+
+/** The application's version, or null outside the host or when it cannot be read. */
+export async function appVersion(): Promise<string | null> {
+  try {
+    return (await host()?.app?.getVersion()) ?? null;
+  } catch {
+    return null;
+  }
 }
 
 export const restart = () => invoke<null>('plugin:process|restart');

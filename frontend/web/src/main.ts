@@ -3,11 +3,11 @@
 import './style.css';
 import type { ChatSession } from '../shared/service.ts';
 import { runnerBackend } from '../shared/service.ts';
-import { Service } from './api.ts';
+import { Service, sessionRefused } from './api.ts';
 import { ComputerUseModel, openPermissionSettings, permissionClass } from './computer.ts';
-import { errorText, isDesktop, type SleepPreventionStatus } from './desktop.ts';
+import { appVersion, errorText, isDesktop, type SleepPreventionStatus } from './desktop.ts';
 import { keepAwakeStatus, PREVENT_SLEEP_EVENT, restoreKeepAwake, setKeepAwake } from './keepawake.ts';
-import { isRunning, RunnerModel, statusLabel, storedRunner } from './runner.ts';
+import { isConnected, isHeld, RunnerModel, statusLabel, storedRunner } from './runner.ts';
 import { TerminalView } from './terminal.ts';
 import { mountTitleBar } from './titlebar.ts';
 import { Updater } from './updates.ts';
@@ -35,16 +35,37 @@ const updater = new Updater();
 const desktop = isDesktop();
 
 const app = document.getElementById('app')!;
+// Notices and failures lie over the page's corner, so nothing moves under the user.
 const notices = h('div', { id: 'notices' });
 const errors = h('div', { id: 'errors', role: 'alert' });
 const main = h('main', { id: 'main' });
-document.body.prepend(notices);
+document.body.append(notices);
 app.append(errors, main);
 
+// One banner per kind of failure: a repeated failure replaces its banner.
+const banners = new Map<string, HTMLElement>();
+
 /** Every failure is shown, never swallowed. */
-function showError(text: string) {
-  const item = h('div', { class: 'error' }, text, h('button', { class: 'dismiss', onclick: () => item.remove() }, '×'));
-  errors.append(item);
+function showError(text: string, kind = text) {
+  const old = banners.get(kind);
+  const item = h('div', { class: 'error' }, h('span', {}, text), h('button', { class: 'dismiss', onclick: () => drop() }, '×'));
+  const drop = () => {
+    item.remove();
+    if (banners.get(kind) === item) banners.delete(kind);
+  };
+  if (old?.isConnected) old.replaceWith(item);
+  else errors.append(item);
+  banners.set(kind, item);
+}
+
+function clearError(kind: string) {
+  banners.get(kind)?.remove();
+  banners.delete(kind);
+}
+
+/** A failed call's banner; a refused session is shown by the sign-in form instead. */
+function showFailure(kind: string, what: string, err: unknown) {
+  if (!sessionRefused(err)) showError(`${what}: ${errorText(err)}`, kind);
 }
 
 let chats: ChatSession[] = [];
@@ -67,7 +88,7 @@ async function bindSandbox() {
     replaceChat(await service.setSandboxBackend(chat.id, runnerBackend(stored.runnerId)));
   } catch (err) {
     bound.delete(pair);
-    showError(`Could not set the chat's sandbox: ${errorText(err)}`);
+    showFailure('sandbox', "Could not set the chat's sandbox", err);
   }
 }
 
@@ -78,15 +99,15 @@ function replaceChat(chat: ChatSession) {
 
 runner.subscribe(() => {
   if (runner.error) {
-    showError(runner.error);
+    showError(runner.error, runner.errorKind);
     runner.error = null;
-  }
+  } else if (!runner.listFailed) clearError('runners');
   void bindSandbox();
 });
 
 // ---- sign-in
 
-function signInView() {
+function signInView(note = '') {
   const email = h('input', { name: 'email', type: 'email', placeholder: 'Email', required: '', autocomplete: 'username' });
   const password = h('input', { name: 'password', type: 'password', placeholder: 'Password', required: '' });
   const problem = h('p', { class: 'problem', role: 'alert' });
@@ -99,6 +120,7 @@ function signInView() {
     h('button', { type: 'submit' }, 'Sign in'),
     problem,
   );
+  problem.textContent = note;
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     problem.textContent = '';
@@ -108,18 +130,47 @@ function signInView() {
       problem.textContent = `Sign-in failed: ${errorText(err)}`;
       return;
     }
-    signedIn();
+    void signedIn();
   });
   main.replaceChildren(form);
 }
+
+// ---- sign-out: nothing of this account is left serving on this machine
+
+let signingOut: Promise<void> | null = null;
+function signOut(note = ''): Promise<void> {
+  signingOut ??= (async () => {
+    service.signOut();
+    if (refreshTimer !== null) clearInterval(refreshTimer);
+    refreshTimer = null;
+    leaveView();
+    leaveView = () => {};
+    for (const { view } of terminalViews.splice(0)) view.close();
+    terminals.replaceChildren();
+    terminalTabs.replaceChildren();
+    sessionStorage.removeItem(TERMINALS_KEY);
+    terminalsRestored = false;
+    await runner.stop();
+    chats = [];
+    currentChat = null;
+    bound.clear();
+    for (const kind of [...banners.keys()]) clearError(kind);
+    delete document.body.dataset.bringUp;
+    signInView(note);
+  })().finally(() => (signingOut = null));
+  return signingOut;
+}
+service.onRefused = () => void signOut('Your session has ended; sign in again.');
 
 // ---- the signed-in shell
 
 type View = 'chats' | 'runner' | 'terminals';
 let view: View = 'chats';
 const terminals = h('div', { id: 'terminals' });
-const terminalViews: { view: TerminalView; tab: HTMLElement }[] = [];
+const terminalTabs = h('div', { id: 'terminal-tabs', role: 'tablist' });
+const terminalViews: { view: TerminalView; tab: HTMLElement; pane: HTMLElement }[] = [];
 const content = h('section', { id: 'content' });
+let refreshTimer: ReturnType<typeof setInterval> | null = null;
 
 async function signedIn() {
   const nav = h(
@@ -128,16 +179,18 @@ async function signedIn() {
     ...(['chats', 'runner', 'terminals'] as View[]).map((v) =>
       h('button', { 'data-view': v, onclick: () => show(v) }, v[0].toUpperCase() + v.slice(1)),
     ),
-    h('button', { id: 'sign-out', onclick: () => location.reload() }, 'Sign out'),
+    h('button', { id: 'sign-out', onclick: () => void signOut() }, 'Sign out'),
   );
   main.replaceChildren(nav, content);
   await loadChats();
+  if (!service.signedIn) return;
   show('chats');
   // Marked on the page, so a watcher can tell when the start settled.
-  void runner.bringUp().finally(() => (document.body.dataset.bringUp = 'done'));
+  void runner.bringUp().finally(() => service.signedIn && (document.body.dataset.bringUp = 'done'));
   // The list of runners, so the hosted runner is seen coming online.
   let refreshing = false;
-  setInterval(() => {
+  if (refreshTimer !== null) clearInterval(refreshTimer);
+  refreshTimer = setInterval(() => {
     if (refreshing) return;
     refreshing = true;
     void runner.refresh().finally(() => (refreshing = false));
@@ -149,7 +202,7 @@ async function loadChats() {
     chats = await service.chats();
     if (!current()) currentChat = chats[0]?.id ?? null;
   } catch (err) {
-    showError(`Could not load chats: ${errorText(err)}`);
+    showFailure('chats', 'Could not load chats', err);
   }
 }
 
@@ -200,7 +253,7 @@ function chatsView(opened: boolean) {
         chatsView(false);
         void bindSandbox();
       } catch (err) {
-        showError(`Could not create a chat: ${errorText(err)}`);
+        showFailure('chat', 'Could not create a chat', err);
       }
     },
   }, 'New chat');
@@ -228,7 +281,7 @@ function agentToolBar(chat: ChatSession) {
     try {
       replaceChat(await service.setSandboxBackend(chat.id, backend.value || null));
     } catch (err) {
-      showError(`Could not set the chat's sandbox: ${errorText(err)}`);
+      showFailure('sandbox', "Could not set the chat's sandbox", err);
     }
   });
   return h(
@@ -244,6 +297,7 @@ function agentToolBar(chat: ChatSession) {
 
 function runnerPanel() {
   const label = h('span', { id: 'runner-label' });
+  const reason = h('span', { id: 'runner-reason', class: 'reason' });
   const listed = h('p', { id: 'runner-listed', class: 'hint' });
   const button = h('button', { id: 'runner-button' });
   const keepAwake = h('input', { id: 'keep-awake', type: 'checkbox' });
@@ -252,12 +306,13 @@ function runnerPanel() {
   let poll: ReturnType<typeof setInterval> | null = null;
   let busy = false;
 
+  // The label is the host's status alone; the service's view is shown as its own.
   const showStatus = () => {
     const text = statusLabel(runner.status);
     label.textContent = text;
     label.dataset.state = text;
-    if (typeof runner.status === 'object' && 'Error' in runner.status) label.title = runner.status.Error.message;
-    button.textContent = isRunning(runner.status) ? 'Disconnect' : 'Connect';
+    reason.textContent = typeof runner.status === 'object' && 'Error' in runner.status ? ` (${runner.status.Error.message})` : '';
+    button.textContent = isHeld(runner.status) ? 'Disconnect' : 'Connect';
     // Only the desktop app hosts a runner.
     button.disabled = !desktop;
     const hosted = runner.hosted();
@@ -265,36 +320,39 @@ function runnerPanel() {
       ? `At the service: ${hosted.name}, ${hosted.online ? 'online' : 'offline'}${hosted.active ? '' : ', revoked'}`
       : 'Not registered with the service yet';
   };
-  const watch = (running: boolean) => {
-    if (running && !poll)
-      poll = setInterval(async () => {
-        const before = statusLabel(runner.status);
-        const now = await runner.readStatus();
-        if (statusLabel(now) !== before) void runner.refresh();
-        if (!isRunning(now)) watch(false);
-      }, 2_000);
-    else if (!running && poll) {
-      clearInterval(poll);
-      poll = null;
-    }
+  // Polled whatever the status, so a runner that drops and comes back is
+  // never shown stale. The service's list is read again whenever the host's
+  // status changes, and while the two disagree about the runner being online.
+  let listing = false;
+  const relist = () => {
+    if (listing) return;
+    listing = true;
+    void runner.refresh().finally(() => (listing = false));
+  };
+  const tick = async () => {
+    const before = statusLabel(runner.status);
+    const now = await runner.readStatus();
+    const hosted = runner.hosted();
+    if (statusLabel(now) !== before || (hosted && hosted.online !== isConnected(now))) relist();
+  };
+  const watch = () => {
+    poll ??= setInterval(() => void tick(), 2_000);
   };
   button.addEventListener('click', async () => {
     if (busy) return;
     busy = true;
-    if (isRunning(runner.status)) {
-      await runner.disconnect();
-      watch(isRunning(runner.status));
-    } else {
-      watch(await runner.connect());
-    }
+    if (isHeld(runner.status)) await runner.disconnect();
+    else await runner.connect();
     busy = false;
     showStatus();
   });
 
-  const showKeepAwake = (s: SleepPreventionStatus) => {
+  const showKeepAwake = (s: SleepPreventionStatus, wanted?: boolean) => {
     keepAwake.checked = s.enabled;
     keepAwake.disabled = !s.supported;
-    keepAwakeNote.textContent = s.supported ? '' : 'Not available here';
+    if (!s.supported) keepAwakeNote.textContent = 'Not available here';
+    else if (wanted && !s.enabled) keepAwakeNote.textContent = 'This computer cannot be kept awake here';
+    else keepAwakeNote.textContent = '';
   };
   // A status answer that arrives after the user's change is older than it.
   let changedByUser = false;
@@ -302,10 +360,10 @@ function runnerPanel() {
     changedByUser = true;
     const want = keepAwake.checked;
     try {
-      showKeepAwake(await setKeepAwake(want));
+      showKeepAwake(await setKeepAwake(want), want);
     } catch (err) {
       keepAwake.checked = !want;
-      showError(`Could not change keep-awake: ${errorText(err)}`);
+      showError(`Could not change keep-awake: ${errorText(err)}`, 'keep-awake');
     }
   });
   const onChoice = (e: Event) => {
@@ -341,7 +399,7 @@ function runnerPanel() {
       'div',
       { id: 'runner-panel', class: 'card' },
       h('h2', {}, 'This computer as a runner'),
-      h('p', {}, 'Runner: ', label, ' ', button),
+      h('p', {}, 'Runner: ', label, reason, ' ', button),
       listed,
       h('label', {}, keepAwake, ' Keep this computer awake ', keepAwakeNote),
       cu,
@@ -349,16 +407,18 @@ function runnerPanel() {
   );
   showStatus();
   showComputerUse();
-  leaveView = () => {
-    watch(false);
+  const leave = () => {
+    if (poll) clearInterval(poll);
+    poll = null;
     unsub.forEach((u) => u());
     window.removeEventListener(PREVENT_SLEEP_EVENT, onChoice);
   };
+  leaveView = leave;
 
   if (desktop)
-    void runner.readStatus().then((s) => {
+    void runner.readStatus().then(() => {
       showStatus();
-      watch(isRunning(s));
+      if (view === 'runner' && leaveView === leave) watch();
     });
   void keepAwakeStatus().then((s) => {
     if (!changedByUser) showKeepAwake(s);
@@ -366,28 +426,46 @@ function runnerPanel() {
   void computer.probe();
 }
 
-// ---- terminals
+// ---- terminals: tabs over one view that fills the space below them
 
 const TERMINALS_KEY = 'morva.terminals';
 const rememberTerminals = () =>
   sessionStorage.setItem(TERMINALS_KEY, JSON.stringify(terminalViews.map((t) => t.view.sessionId).filter(Boolean)));
 
+function selectTerminal(tv: TerminalView) {
+  for (const t of terminalViews) {
+    const on = t.view === tv;
+    t.tab.classList.toggle('active', on);
+    t.tab.setAttribute('aria-selected', String(on));
+    t.pane.hidden = !on;
+  }
+  tv.focus();
+}
+
 function addTerminal(existing?: string) {
   const tv = new TerminalView();
-  const tab = h('div', { class: 'terminal-tab' });
-  const title = h('span', { class: 'terminal-title' }, 'Terminal');
-  const close = h('button', { class: 'terminal-close', onclick: () => closeTerminal(tv) }, 'Close');
-  tab.append(h('div', { class: 'terminal-head' }, title, close));
-  terminals.append(tab);
-  terminalViews.push({ view: tv, tab });
-  tv.onError = showError;
-  tv.onExit = (code) => (title.textContent = `${tv.sessionId} — exited with code ${code}`);
-  void tv.open(tab, existing).then(() => {
+  const pane = h('div', { class: 'terminal-pane' });
+  // Named by the program's title once it sets one; the shell until then.
+  const title = h('span', { class: 'terminal-title' }, 'Shell');
+  let named = 'Shell';
+  const close = h('button', { class: 'terminal-close', title: 'Close', onclick: (e) => (e.stopPropagation(), closeTerminal(tv)) }, '×');
+  const tab = h('div', { class: 'terminal-tab', role: 'tab', onclick: () => selectTerminal(tv) }, title, close);
+  terminalTabs.append(tab);
+  terminals.append(pane);
+  terminalViews.push({ view: tv, tab, pane });
+  selectTerminal(tv);
+  tv.onError = (text) => showError(text, 'terminal');
+  tv.onTitle = (t) => {
+    named = t || 'Shell';
+    if (tv.exited === null) title.textContent = named;
+  };
+  tv.onExit = (code) => (title.textContent = `${named} — exited with code ${code}`);
+  void tv.open(pane, existing).then(() => {
     if (tv.sessionId) {
-      title.textContent = tv.sessionId;
       tab.dataset.session = tv.sessionId;
+      pane.dataset.session = tv.sessionId;
       rememberTerminals();
-      tv.focus();
+      if (!pane.hidden) tv.focus();
     }
   });
 }
@@ -395,10 +473,14 @@ function addTerminal(existing?: string) {
 function closeTerminal(tv: TerminalView) {
   const i = terminalViews.findIndex((t) => t.view === tv);
   if (i < 0) return;
-  const [{ tab }] = terminalViews.splice(i, 1);
+  const [{ tab, pane }] = terminalViews.splice(i, 1);
+  const wasActive = !pane.hidden;
   tv.close();
   tab.remove();
+  pane.remove();
   rememberTerminals();
+  const next = terminalViews[Math.min(i, terminalViews.length - 1)];
+  if (wasActive && next) selectTerminal(next.view);
 }
 
 let terminalsRestored = false;
@@ -407,7 +489,11 @@ function terminalsView() {
     content.replaceChildren(h('p', { class: 'hint' }, 'Terminals on this computer are available in the desktop app.'));
     return;
   }
-  content.replaceChildren(h('button', { id: 'new-terminal', onclick: () => addTerminal() }, 'New terminal'), terminals);
+  // The button first, so that it stays where it is as tabs come and go.
+  const bar = h('div', { class: 'terminal-bar' }, h('button', { id: 'new-terminal', onclick: () => addTerminal() }, 'New terminal'), terminalTabs);
+  content.replaceChildren(h('div', { id: 'terminals-view' }, bar, terminals));
+  content.classList.add('fill');
+  leaveView = () => content.classList.remove('fill');
   if (!terminalsRestored) {
     terminalsRestored = true;
     const saved = JSON.parse(sessionStorage.getItem(TERMINALS_KEY) ?? '[]') as unknown;
@@ -415,12 +501,22 @@ function terminalsView() {
   }
 }
 
-// ---- updates
+// ---- updates: a lasting notice for an offered version, and a quiet status
+// line of the update state while it is not idle
+
+const updateStatus = h('span', { id: 'update-status', class: 'hint', role: 'status' });
 
 function updateNotice() {
   const box = h('div', { id: 'update-notice', class: 'notice', hidden: '' });
-  const text = h('span', {});
-  const action = h('button', { id: 'update-install', onclick: () => void updater.install() }, 'Download and install');
+  const text = h('p', {});
+  let installing = false;
+  const action = h('button', {
+    id: 'update-install',
+    onclick: () => {
+      installing = true;
+      void updater.install();
+    },
+  }, 'Download and install');
   const dismiss = h('button', { class: 'dismiss', onclick: () => (box.hidden = true) }, '×');
   box.append(text, action, dismiss);
   notices.append(box);
@@ -431,19 +527,30 @@ function updateNotice() {
   };
   updater.subscribe((s) => {
     box.dataset.state = s.kind;
+    updateStatus.dataset.state = s.kind;
+    updateStatus.textContent =
+      s.kind === 'checking'
+        ? 'Checking for updates…'
+        : s.kind === 'error'
+          ? `Update: ${s.message}`
+          : s.kind === 'downloading'
+            ? `Downloading update… ${Math.round(s.progress * 100)}%`
+            : s.kind === 'ready'
+              ? 'Update installed; restarting…'
+              : s.kind === 'packaged'
+                ? s.message
+                : '';
     if (s.kind === 'downloading') {
       box.hidden = false;
       action.hidden = true;
       text.textContent = `Downloading update… ${Math.round(s.progress * 100)}%`;
     } else if (s.kind === 'ready') {
       text.textContent = 'Update installed; restarting…';
-    } else if (s.kind === 'error') {
-      showError(s.message);
+    } else if (s.kind === 'error' && installing) {
+      // The user's own download failed: the notice says so and offers it again.
+      installing = false;
+      text.textContent = `The update could not be installed: ${s.message}`;
       action.hidden = false;
-    } else if (s.kind === 'packaged') {
-      box.hidden = false;
-      action.hidden = true;
-      text.textContent = s.message;
     }
   });
 }
@@ -458,14 +565,31 @@ function themeToggle() {
       localStorage.setItem('morva.theme', dark ? 'dark' : 'light');
     },
   }, 'Theme');
-  app.prepend(h('header', {}, h('img', { src: '/icon.png', width: '20', height: '20', alt: '' }), h('strong', {}, 'Morva'), button));
+  const version = h('p', { id: 'app-version', class: 'hint' });
+  void appVersion().then((v) => (version.textContent = v ? `v${v}` : ''));
+  app.prepend(
+    h('header', {}, h('img', { src: '/icon.png', width: '20', height: '20', alt: '' }), h('strong', {}, 'Morva'), version, updateStatus, button),
+  );
+}
+
+/** A session kept from an earlier start is used when the service still takes it. */
+async function start() {
+  if (!service.signedIn) return signInView();
+  main.replaceChildren(h('p', { class: 'hint', id: 'session-check' }, 'Signing in…'));
+  try {
+    await service.chats();
+  } catch (err) {
+    // A refused session has already returned to the sign-in form.
+    if (sessionRefused(err)) return;
+  }
+  await signedIn();
 }
 
 themeToggle();
 updateNotice();
 if (desktop) {
-  void mountTitleBar(showError);
+  void mountTitleBar((text) => showError(text, 'window'));
   restoreKeepAwake();
   updater.start();
 }
-signInView();
+void start();

@@ -1,7 +1,7 @@
 // The hosted runner: its stored credentials, its address, its bring-up
 // after sign-in and the runner panel's connect and disconnect.
 import { RUNNER_WS_PATH, type Runner, type RunnerToken } from '../shared/service.ts';
-import type { Service } from './api.ts';
+import { sessionRefused, type Service } from './api.ts';
 import { errorText, isDesktop, runnerStart, runnerStatus, runnerStop, type RunnerStatus } from './desktop.ts';
 
 export const RUNNER_KEY = 'morva.desktop.runner';
@@ -31,11 +31,14 @@ export function runnerAddress(base: string): string {
 }
 
 export const isRunning = (s: RunnerStatus) => s === 'Connecting' || (typeof s === 'object' && 'Connected' in s);
+export const isConnected = (s: RunnerStatus) => typeof s === 'object' && 'Connected' in s;
+/** The host reports an error only while it holds a runner that waits to reconnect. */
+export const isHeld = (s: RunnerStatus) => isRunning(s) || (typeof s === 'object' && 'Error' in s);
 
-export function statusLabel(s: RunnerStatus): 'online' | 'connecting' | 'error' | 'offline' {
+export function statusLabel(s: RunnerStatus): 'online' | 'connecting' | 'reconnecting' | 'offline' {
   if (s === 'Connecting') return 'connecting';
   if (typeof s === 'object' && 'Connected' in s) return 'online';
-  if (typeof s === 'object' && 'Error' in s) return 'error';
+  if (typeof s === 'object' && 'Error' in s) return 'reconnecting';
   return 'offline';
 }
 
@@ -47,7 +50,13 @@ export class RunnerModel {
   runners: Runner[] = [];
   status: RunnerStatus = 'Disconnected';
   error: string | null = null;
+  /** Whether the last refresh of the list failed. */
+  listFailed = false;
+  /** What `error` is about: loading the list, or starting and stopping. */
+  errorKind: 'runners' | 'runner' = 'runner';
   private listeners = new Set<() => void>();
+  // Bumped by a sign-out, so a bring-up still under way starts nothing.
+  private epoch = 0;
 
   constructor(private readonly service: Service) {}
 
@@ -61,11 +70,32 @@ export class RunnerModel {
   }
 
   async refresh(): Promise<void> {
+    const epoch = this.epoch;
     try {
-      this.runners = await this.service.runners();
+      const runners = await this.service.runners();
+      if (epoch !== this.epoch) return;
+      this.runners = runners;
+      this.listFailed = false;
     } catch (err) {
+      if (epoch !== this.epoch || sessionRefused(err)) return;
+      this.listFailed = true;
+      this.errorKind = 'runners';
       this.error = `Could not load runners: ${errorText(err)}`;
     }
+    this.changed();
+  }
+
+  /**
+   * At sign-out: stops the hosted runner (a runner that is not running is
+   * what was wanted) and forgets this account's view of it.
+   */
+  async stop(): Promise<void> {
+    this.epoch++;
+    this.runners = [];
+    this.error = null;
+    this.listFailed = false;
+    if (isDesktop()) await runnerStop().catch(() => {});
+    this.status = 'Disconnected';
     this.changed();
   }
 
@@ -91,6 +121,7 @@ export class RunnerModel {
   }
 
   private fail(err: unknown) {
+    this.errorKind = 'runner';
     this.error = errorText(err);
     this.changed();
   }
@@ -98,16 +129,21 @@ export class RunnerModel {
   /** After every successful sign-in: start the hosted runner unless one runs. */
   async bringUp(): Promise<void> {
     if (!isDesktop()) return;
+    const epoch = this.epoch;
+    const current = () => epoch === this.epoch;
     this.error = null;
     await this.refresh();
     this.status = await readStatus();
+    if (!current()) return;
     if (isRunning(this.status)) return this.refresh();
     let creds: StoredRunner;
     try {
       creds = await this.credentials();
     } catch (err) {
+      if (!current() || sessionRefused(err)) return;
       return this.fail(`Could not get a runner token: ${errorText(err)}`);
     }
+    if (!current()) return;
     const url = runnerAddress(this.service.base);
     try {
       await runnerStart(creds.token, url);
@@ -115,6 +151,7 @@ export class RunnerModel {
       if (alreadyRunning(err)) return this.refresh();
       try {
         creds = await this.freshCredentials();
+        if (!current()) return;
         await runnerStart(creds.token, url);
       } catch (again) {
         this.fail(`Could not start the runner: ${errorText(again)}`);

@@ -59,10 +59,40 @@ export class TerminalView {
   private resizeObserver = new ResizeObserver(() => this.resize());
   onError: (text: string) => void = ignore;
   onExit: (code: number) => void = ignore;
+  /** The program's title (xterm's title sequence). */
+  onTitle: (title: string) => void = ignore;
 
   constructor() {
     this.element.className = 'terminal';
     this.term.loadAddon(this.fit);
+    this.term.onTitleChange((t) => this.onTitle(t));
+    // Ctrl+Shift+C copies and Ctrl+Shift+V pastes, as terminals on Linux do;
+    // Ctrl+C stays the interrupt. The paste itself is the engine's (the
+    // desktop host and browsers paste plain text on Ctrl+Shift+V), which
+    // reaches the terminal as a paste event: the terminal only leaves the
+    // key alone.
+    this.term.attachCustomKeyEventHandler((e) => {
+      if (!e.ctrlKey || !e.shiftKey || e.altKey || e.metaKey) return true;
+      if (e.code === 'KeyC') {
+        if (e.type === 'keydown') {
+          e.preventDefault();
+          void this.copy();
+        }
+        return false;
+      }
+      return e.code !== 'KeyV';
+    });
+  }
+
+  /** Puts the selection on the clipboard. */
+  async copy(): Promise<void> {
+    const text = this.term.getSelection();
+    if (!text) return;
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (err) {
+      this.onError(`Could not copy: ${errorText(err)}`);
+    }
   }
 
   /** Opens a new session, or reattaches to `existing` while it is open. */

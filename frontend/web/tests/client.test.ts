@@ -137,8 +137,8 @@ describe('runner bring-up after sign-in', () => {
 });
 
 describe('runner panel', () => {
-  it('reads the status on opening and polls every 2,000 ms while running', async () => {
-    const statuses = ['Connecting', 'Connecting', { Connected: { runner_id: 'r' } }, { Error: { message: 'lost' } }];
+  it('reads the status on opening and polls every 2,000 ms whatever the status', async () => {
+    const statuses = ['Connecting', 'Connecting', { Connected: { runner_id: 'r' } }, { Error: { message: 'lost' } }, 'Disconnected', { Connected: { runner_id: 'r' } }];
     await withClient({ answers: { runner_status: statuses.map((ok) => ({ ok })) } }, {}, async (c) => {
       await settle(c);
       await c.page.click('nav button[data-view=runner]');
@@ -146,7 +146,7 @@ describe('runner panel', () => {
       await c.page.waitForFunction(() => document.querySelector('#runner-label')?.textContent === 'connecting');
       assert.equal(await c.page.textContent('#runner-button'), 'Disconnect');
       const seen: string[] = [];
-      for (let i = 0; i < 2; i++) {
+      for (let i = 0; i < 4; i++) {
         const n = (await c.calls('runner_status')).length;
         await c.page.clock.runFor(1_999);
         assert.equal((await c.calls('runner_status')).length, n);
@@ -155,12 +155,47 @@ describe('runner panel', () => {
         await c.page.waitForFunction((prev) => document.querySelector('#runner-label')?.textContent !== prev, seen.at(-1) ?? 'connecting');
         seen.push((await label.textContent()) ?? '');
       }
-      assert.deepEqual(seen, ['online', 'error']);
-      assert.equal(await c.page.textContent('#runner-button'), 'Connect');
+      // A runner the host holds while it waits to reconnect reads as such, with the error's text.
+      assert.deepEqual(seen, ['online', 'reconnecting', 'offline', 'online']);
+      assert.equal(await c.page.textContent('#runner-button'), 'Disconnect');
+      // Leaving the panel ends the polling.
+      await c.page.click('nav button[data-view=chats]');
       const n = (await c.calls('runner_status')).length;
       await c.page.clock.runFor(10_000);
-      assert.equal((await c.calls('runner_status')).length, n, 'no polling once not running');
+      assert.equal((await c.calls('runner_status')).length, n);
     });
+  });
+
+  it('shows a reconnecting runner with its error and offers to stop it', async () => {
+    const host = { answers: { runner_status: [{ ok: { Error: { message: 'Connection refused (os error 111)' } } }] } };
+    await withClient(host, {}, async (c) => {
+      await settle(c);
+      await c.page.click('nav button[data-view=runner]');
+      await c.page.waitForSelector('#runner-label:text-is("reconnecting")');
+      assert.equal(await c.page.textContent('#runner-reason'), ' (Connection refused (os error 111))');
+      assert.equal(await c.page.textContent('#runner-button'), 'Disconnect');
+      await c.page.click('#runner-button');
+      await c.waitForCalls('runner_stop');
+    });
+  });
+
+  it("reads the service's list again at once while it disagrees with the host", async () => {
+    const creds = hostedRunner();
+    const host = { answers: { runner_status: [{ ok: { Connected: { runner_id: creds.runnerId } } }] } };
+    let ws: WebSocket | null = null;
+    try {
+      await withClient(host, { [RUNNER_KEY]: JSON.stringify(creds) }, async (c) => {
+        await settle(c);
+        await c.page.click('nav button[data-view=runner]');
+        await c.page.waitForSelector('#runner-listed:text-is("At the service: Desktop Runner, offline")');
+        assert.equal(await c.page.textContent('#runner-label'), 'online');
+        ws = await connectRunner(creds.token);
+        await c.page.clock.runFor(2_000);
+        await c.page.waitForSelector('#runner-listed:text-is("At the service: Desktop Runner, online")', { timeout: 10_000 });
+      });
+    } finally {
+      (ws as WebSocket | null)?.close();
+    }
   });
 
   it('disconnects, and shows a rejected stop', async () => {
@@ -386,6 +421,19 @@ describe('keep-awake', () => {
     });
   });
 
+  it('says so beside the box when the computer cannot be kept awake, and stores the choice', async () => {
+    const host = { answers: { desktop_sleep_prevention_set_enabled: [{ ok: { enabled: false, supported: true } }] } };
+    await withClient(host, {}, async (c) => {
+      await settle(c);
+      await c.page.click('nav button[data-view=runner]');
+      await c.waitForCalls('desktop_sleep_prevention_status');
+      await c.page.click('#keep-awake');
+      await c.page.waitForSelector('#keep-awake-note:text-is("This computer cannot be kept awake here")');
+      assert.equal(await c.page.isChecked('#keep-awake'), false);
+      assert.equal(await c.storage(SLEEP_KEY), 'true');
+    });
+  });
+
   it('a status answer that arrives after a change by the user does not undo it', async () => {
     const host = { answers: { desktop_sleep_prevention_status: [{ hold: 'status' }] } };
     await withClient(host, {}, async (c) => {
@@ -422,22 +470,27 @@ describe('terminal views', () => {
     await withClient({}, {}, async (c) => {
       await openTerminal(c);
       await c.page.waitForSelector('.terminal-tab[data-session=local_pty_1]');
-      const order = (await c.calls()).map((x) => (x.cmd === 'listen' ? `listen ${x.args?.event}` : x.cmd)).filter((x) => /terminal/.test(x));
+      const order = (await c.calls()).map((x) => (x.cmd === 'plugin:event|listen' ? `listen ${x.args?.event}` : x.cmd)).filter((x) => /terminal/.test(x));
       assert.deepEqual(order.slice(0, 3), ['listen local-terminal-output', 'listen local-terminal-exit', 'local_terminal_create']);
       const [create] = await c.calls('local_terminal_create');
       assert.equal(create.args?.command, null);
       assert.deepEqual(create.args?.args, []);
       assert.ok(Number(create.args?.cols) > 0 && Number(create.args?.rows) > 0);
 
-      const transcript = () => c.page.getAttribute('.terminal-tab[data-session=local_pty_1] .terminal', 'data-transcript');
+      const transcript = () => c.page.getAttribute('.terminal-pane[data-session=local_pty_1] .terminal', 'data-transcript');
       await c.emit('local-terminal-output', { session_id: 'local_pty_1', data: Buffer.from('héllo ').toString('base64') });
       await c.emit('local-terminal-output', { session_id: 'local_pty_2', data: Buffer.from('other').toString('base64') });
       await c.emit('local-terminal-exit', { session_id: 'local_pty_2', exit_code: 9 });
       await c.emit('local-terminal-output', { session_id: 'local_pty_1', data: 'not base64!' });
       assert.equal(await transcript(), 'héllo not base64!');
-      assert.equal(await c.page.getAttribute('.terminal-tab .terminal', 'data-exit-code'), null);
+      // The tab is named by the program's title once it sets one.
+      assert.equal(await c.page.textContent('.terminal-tab .terminal-title'), 'Shell');
+      await c.emit('local-terminal-output', { session_id: 'local_pty_1', data: Buffer.from('\x1b]0;vim notes.txt\x07').toString('base64') });
+      await c.page.clock.runFor(100); // the terminal parses its output on a timer
+      await c.page.waitForSelector('.terminal-tab .terminal-title:text-is("vim notes.txt")');
+      assert.equal(await c.page.getAttribute('.terminal-pane .terminal', 'data-exit-code'), null);
 
-      await c.page.click('.terminal-tab .terminal');
+      await c.page.click('.terminal-pane .terminal');
       await c.page.keyboard.type('ls');
       const inputs = await c.waitForCalls('local_terminal_input', 2);
       assert.deepEqual(inputs.map((x) => x.args), [
@@ -446,7 +499,7 @@ describe('terminal views', () => {
       ]);
 
       await c.emit('local-terminal-exit', { session_id: 'local_pty_1', exit_code: 3 });
-      assert.equal(await c.page.getAttribute('.terminal-tab .terminal', 'data-exit-code'), '3');
+      assert.equal(await c.page.getAttribute('.terminal-pane .terminal', 'data-exit-code'), '3');
       assert.match(await c.page.textContent('.terminal-title') ?? '', /exited with code 3/);
     });
   });
@@ -455,7 +508,7 @@ describe('terminal views', () => {
     await withClient({ answers: { local_terminal_input: [{ hold: 'first' }, { ok: null }] } }, {}, async (c) => {
       await openTerminal(c);
       await c.page.waitForSelector('.terminal-tab[data-session=local_pty_1]');
-      await c.page.click('.terminal-tab .terminal');
+      await c.page.click('.terminal-pane .terminal');
       await c.page.keyboard.type('abc');
       await c.waitForCalls('local_terminal_input');
       // Every key has reached the view; the later ones wait for the first call.
@@ -481,7 +534,7 @@ describe('terminal views', () => {
       const [close] = await c.waitForCalls('local_terminal_close');
       assert.deepEqual(close.args, { sessionId: 'local_pty_1' });
       assert.equal(await c.page.locator('.terminal-tab').count(), 1);
-      const unlistened = (await c.calls('unlisten')).map((x) => x.args?.event).sort();
+      const unlistened = (await c.calls('plugin:event|unlisten')).map((x) => x.args?.event).sort();
       assert.deepEqual(unlistened, ['local-terminal-exit', 'local-terminal-output']);
       assert.equal(await errorsShown(c), '');
     });
@@ -509,7 +562,7 @@ describe('terminal views', () => {
       assert.deepEqual(exists.map((x) => x.args), [{ sessionId: 'local_pty_4' }, { sessionId: 'local_pty_5' }]);
       assert.equal((await c.calls('local_terminal_create')).length, 1);
       await c.emit('local-terminal-output', { session_id: 'local_pty_4', data: Buffer.from('back').toString('base64') });
-      assert.equal(await c.page.getAttribute('.terminal-tab[data-session=local_pty_4] .terminal', 'data-transcript'), 'back');
+      assert.equal(await c.page.getAttribute('.terminal-pane[data-session=local_pty_4] .terminal', 'data-transcript'), 'back');
     });
   });
 
@@ -522,10 +575,10 @@ describe('terminal views', () => {
 });
 
 describe('updates', () => {
-  const update = { version: '1.2.0', date: '2026-12-01', body: 'Fixes.' };
+  const update = { version: '1.2.0', currentVersion: '1.9.94', date: '2026-12-01', notes: 'Fixes.' };
 
   it('checks first at 5,000 ms, then every four hours while idle', async () => {
-    await withClient({ updater: { events: [] } }, {}, async (c) => {
+    await withClient({}, {}, async (c) => {
       await c.page.waitForSelector('#sign-in');
       await c.page.clock.runFor(4_999);
       assert.equal((await c.calls('plugin:updater|check')).length, 0);
@@ -543,7 +596,7 @@ describe('updates', () => {
       { event: 'Progress', data: { chunkLength: 150 } },
       { event: 'Finished' },
     ];
-    await withClient({ updater: { events }, answers: { 'plugin:updater|check': [{ ok: update }] } }, {}, async (c) => {
+    await withClient({ downloadEvents: events, answers: { 'plugin:updater|check': [{ ok: update }] } }, {}, async (c) => {
       await c.page.clock.runFor(5_000);
       await c.page.waitForSelector('#update-notice:not([hidden])');
       assert.match(await c.page.textContent('#update-notice') ?? '', /1\.2\.0 is available/);
@@ -553,7 +606,7 @@ describe('updates', () => {
         (window as any).__texts = [];
         new MutationObserver((records) => {
           for (const r of records) for (const n of r.addedNodes) (window as any).__texts.push(n.textContent);
-        }).observe(document.querySelector('#update-notice span')!, { childList: true });
+        }).observe(document.querySelector('#update-notice p')!, { childList: true });
       });
       await c.page.click('#update-install');
       await c.waitForCalls('plugin:process|restart');
@@ -572,7 +625,7 @@ describe('updates', () => {
 
   it('shows progress 0 when the length is unknown', async () => {
     const events = [{ event: 'Started', data: { contentLength: null } }, { event: 'Progress', data: { chunkLength: 10 } }];
-    await withClient({ updater: { events }, answers: { 'plugin:updater|check': [{ ok: update }], 'plugin:process|restart': [{ hold: 'restart' }] } }, {}, async (c) => {
+    await withClient({ downloadEvents: events, answers: { 'plugin:updater|check': [{ ok: update }], 'plugin:process|restart': [{ hold: 'restart' }] } }, {}, async (c) => {
       await c.page.clock.runFor(5_000);
       await c.page.click('#update-install');
       await c.waitForCalls('plugin:process|restart');
@@ -580,30 +633,36 @@ describe('updates', () => {
     });
   });
 
-  it('a failed check logs, shows the message or the fallback, and returns to idle', async () => {
-    const host = { updater: { events: [] }, answers: { 'plugin:updater|check': [{ err: 'network down' }, { err: '' }] } };
+  it('a failed check is a quiet status line of the state, gone at idle, and moves nothing', async () => {
+    const host = { answers: { 'plugin:updater|check': [{ err: 'check failed: Could not resolve host: updates.morva.io' }, { err: '' }] } };
     await withClient(host, {}, async (c) => {
+      await c.page.waitForSelector('#sign-in');
+      const place = () => c.page.locator('input[name=password]').boundingBox();
+      const before = await place();
       await c.page.clock.runFor(5_000);
-      await c.page.waitForFunction(() => document.querySelector('#errors')?.textContent?.includes('network down'));
+      await c.page.waitForSelector('#update-status:text-is("Update: check failed: Could not resolve host: updates.morva.io")');
       assert.ok(c.console.some((m) => m.type === 'error' && m.text.startsWith('[updater] check failed:')));
-      assert.equal(await c.page.getAttribute('#update-notice', 'data-state'), 'error');
+      assert.equal(await errorsShown(c), '', 'no alert');
       assert.equal(await c.page.isVisible('#update-notice'), false, 'nothing offered');
+      assert.deepEqual(await place(), before, 'the form did not move');
       await c.page.clock.runFor(4_999);
-      assert.equal(await c.page.getAttribute('#update-notice', 'data-state'), 'error');
+      assert.equal(await c.page.getAttribute('#update-status', 'data-state'), 'error');
       await c.page.clock.runFor(1);
-      assert.equal(await c.page.getAttribute('#update-notice', 'data-state'), 'idle');
-      await c.page.clock.runFor(14_400_000);
-      await c.page.waitForFunction(() => document.querySelector('#errors')?.textContent?.includes('Update check failed'));
+      assert.equal(await c.page.getAttribute('#update-status', 'data-state'), 'idle');
+      assert.equal(await c.page.textContent('#update-status'), '');
+      // The next check, four hours after the first, fails without a text.
+      await c.page.clock.runFor(14_400_000 - 5_000);
+      await c.page.waitForSelector('#update-status:text-is("Update: Update check failed")');
     });
   });
 
   it('a program the updater cannot replace says its updates come with the system and checks no more', async () => {
-    const host = { updater: null, answers: { 'plugin:updater|check': [{ err: 'not writable: /usr/bin: the system\'s package manager installs its updates' }] } };
+    const host = { answers: { 'plugin:updater|check': [{ err: 'not writable: /usr/bin: the system\'s package manager installs its updates' }] } };
     await withClient(host, {}, async (c) => {
       await c.page.clock.runFor(5_000);
-      await c.page.waitForSelector('#update-notice[data-state=packaged]:not([hidden])');
-      assert.equal(await c.page.textContent('#update-notice span'), "Updates come with your system's packages");
-      assert.equal(await c.page.isVisible('#update-install'), false, 'nothing to install');
+      await c.page.waitForSelector('#update-status[data-state=packaged]');
+      assert.equal(await c.page.textContent('#update-status'), "Updates come with your system's packages");
+      assert.equal(await c.page.isVisible('#update-notice'), false, 'no notice, nothing to install');
       assert.equal(await errorsShown(c), '');
       assert.ok(!c.console.some((m) => m.text.startsWith('[updater]')), 'not logged as a failure');
       await c.page.clock.runFor(2 * 14_400_000);
@@ -611,14 +670,92 @@ describe('updates', () => {
     });
   });
 
-  it('a failed download logs, shows the message and does not restart', async () => {
-    const host = { updater: null, answers: { 'plugin:updater|check': [{ ok: update }], 'plugin:updater|download_and_install': [{ err: 'disk full' }] } };
+  it('a failed download logs, says so in the notice and does not restart', async () => {
+    const host = { answers: { 'plugin:updater|check': [{ ok: update }], 'plugin:updater|download_and_install': [{ err: 'disk full' }] } };
     await withClient(host, {}, async (c) => {
       await c.page.clock.runFor(5_000);
       await c.page.click('#update-install');
-      await c.page.waitForFunction(() => document.querySelector('#errors')?.textContent?.includes('disk full'));
+      await c.page.waitForSelector('#update-notice:has-text("The update could not be installed: disk full")');
       assert.ok(c.console.some((m) => m.type === 'error' && m.text.startsWith('[updater] download failed:')));
       assert.equal((await c.calls('plugin:process|restart')).length, 0);
+      assert.equal(await c.page.isVisible('#update-install'), true, 'offered again');
+    });
+  });
+});
+
+describe('session', () => {
+  const SESSION_KEY = 'morva.session';
+
+  it('lasts across starts, and a refused one returns to sign-in', async () => {
+    let token = '';
+    await withClient({}, {}, async (c) => {
+      await settle(c);
+      token = JSON.parse((await c.storage(SESSION_KEY)) ?? 'null')?.token;
+      assert.ok(h.standin.sessions.has(token));
+    });
+    await withClient({}, { [SESSION_KEY]: JSON.stringify({ token }) }, async (c) => {
+      await c.page.waitForSelector('body[data-bring-up=done]');
+      assert.equal(await c.page.$('#sign-in'), null);
+      assert.equal((await c.calls('runner_start')).length, 1, 'the bring-up ran');
+    });
+    h.standin.sessions.delete(token);
+    await withClient({}, { [SESSION_KEY]: JSON.stringify({ token }) }, async (c) => {
+      await c.page.waitForSelector('#sign-in');
+      assert.match((await c.page.textContent('#sign-in .problem')) ?? '', /session has ended/);
+      assert.equal(await c.storage(SESSION_KEY), null);
+      assert.equal((await c.calls('runner_start')).length, 0);
+      assert.equal(await errorsShown(c), '');
+    });
+  });
+
+  it('signing out stops the runner and closes the terminals before the form shows; a new sign-in starts afresh', async () => {
+    const host = { answers: { runner_stop: [{ hold: 'stop' }, { ok: null }] } };
+    await withClient(host, {}, async (c) => {
+      await settle(c);
+      const first = await stored(c);
+      await c.page.click('nav button[data-view=terminals]');
+      await c.page.click('#new-terminal');
+      await c.page.waitForSelector('.terminal-tab[data-session=local_pty_1]');
+      await c.page.click('#sign-out');
+      const [close] = await c.waitForCalls('local_terminal_close');
+      assert.deepEqual(close.args, { sessionId: 'local_pty_1' });
+      await c.waitForCalls('runner_stop');
+      assert.equal(await c.page.$('#sign-in'), null, 'not before the runner stopped');
+      await c.release('stop', { ok: null });
+      await c.page.waitForSelector('#sign-in');
+      assert.equal(await c.storage('morva.session'), null);
+      assert.equal(await c.page.evaluate(() => sessionStorage.getItem('morva.terminals')), null);
+
+      const before = (await c.calls('runner_start')).length;
+      await c.signIn('grace@example.com');
+      await c.page.waitForSelector('body[data-bring-up=done]');
+      const starts = await c.calls('runner_start');
+      assert.equal(starts.length, before + 1);
+      const fresh = await stored(c);
+      assert.notEqual(fresh.runnerId, first.runnerId);
+      assert.equal(starts.at(-1)?.args?.token, fresh.token);
+      await c.page.click('nav button[data-view=terminals]');
+      assert.equal(await c.page.locator('.terminal-tab').count(), 0, "no terminal of the first account");
+    });
+  });
+
+  it('one banner per kind of failure, and the service saying "not signed in" returns to sign-in', async () => {
+    await withClient({}, {}, async (c) => {
+      await settle(c);
+      let answer = { status: 502, error: 'service unavailable' };
+      await c.page.route('**/morva/api/v1/runners', (route) =>
+        route.fulfill({ status: answer.status, contentType: 'application/json', body: JSON.stringify({ error: answer.error }) }),
+      );
+      for (let i = 0; i < 4; i++) await c.page.clock.runFor(10_000);
+      await c.page.waitForFunction(() => document.querySelector('#errors')?.textContent?.includes('service unavailable'));
+      await c.page.clock.runFor(10_000);
+      assert.equal(await c.page.locator('#errors .error').count(), 1);
+      answer = { status: 401, error: 'not signed in' };
+      await c.page.clock.runFor(10_000);
+      await c.page.waitForSelector('#sign-in');
+      assert.match((await c.page.textContent('#sign-in .problem')) ?? '', /session has ended/);
+      await c.waitForCalls('runner_stop');
+      assert.equal(await errorsShown(c), '');
     });
   });
 });

@@ -1,7 +1,8 @@
 // Browser tests' harness: Debian's chromium through playwright-core, the
-// built client served by the stand-in service, and a scripted fake of the
-// desktop host's global object.
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+// built client served by the stand-in service, and the desktop host's real
+// page scripts over a scripted native message handler.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +12,7 @@ import { Standin } from '../standin/server.ts';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 export const siteDir = join(root, 'site');
+const repo = join(root, '..', '..');
 
 /** The client built without a service address, so it uses its page's origin. */
 async function buildForOrigin(): Promise<string> {
@@ -26,8 +28,8 @@ export type Answer = { ok: unknown } | { err: string } | { hold: string };
 export interface HostScript {
   /** Answers per command, used in turn; the last one repeats. */
   answers?: Record<string, Answer[]>;
-  /** Whether `__MORVA__.updater` exists, and the download's progress events. */
-  updater?: { events: unknown[] } | null;
+  /** The progress events a download sends to its page callback. */
+  downloadEvents?: unknown[];
 }
 
 export interface Call {
@@ -36,14 +38,36 @@ export interface Call {
   at: number;
 }
 
-// Runs inside the page before its scripts.
-function installFakeHost(script: HostScript) {
+/**
+ * The page scripts exactly as the host embeds them: tools/context_gen makes
+ * the generated source, whose raw strings are the core, process, shell and
+ * updater scripts (the page's world) and the isolated world's bridge.
+ */
+export function hostScripts(): { page: string; isolated: string } {
+  const dir = mkdtempSync(join(tmpdir(), 'morva-scripts-'));
+  try {
+    const out = join(dir, 'scripts.cpp');
+    execFileSync('/usr/bin/python3', [join(repo, 'tools/context_gen/context_gen.py'), 'scripts', join(repo, 'desktop/shell/scripts'), out]);
+    const texts = [...readFileSync(out, 'utf8').matchAll(/R"MORVA_JS\(([\s\S]*?)\)MORVA_JS"/g)].map((m) => m[1]);
+    if (texts.length !== 5) throw new Error(`expected five scripts from context_gen, found ${texts.length}`);
+    return { page: texts.slice(0, 4).join(''), isolated: texts[4] };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Runs inside the page before its scripts: the native message handler
+// beneath the host's scripts, answering as the host's dispatcher does.
+function installChannel(script: HostScript) {
   const calls: { cmd: string; args: unknown; at: number }[] = [];
-  const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
+  const listeners = new Map<number, { event: string; handler: number }>();
+  let nextEvent = 1;
   const used: Record<string, number> = {};
   const held = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]>();
   let pty = 0;
-  const defaults: Record<string, (args: Record<string, unknown>) => unknown> = {
+  const run = (handler: number, data: unknown) =>
+    (window as any).__MORVA_INTERNALS__.runCallback(handler, data);
+  const defaults: Record<string, (args: Record<string, any>) => unknown> = {
     runner_status: () => 'Disconnected',
     desktop_computer_use_status: () => ({
       supported: true,
@@ -56,11 +80,20 @@ function installFakeHost(script: HostScript) {
     desktop_sleep_prevention_set_enabled: (a) => ({ enabled: a.enabled, supported: true }),
     local_terminal_create: () => `local_pty_${++pty}`,
     local_terminal_exists: () => false,
+    'plugin:app|version': () => '1.9.94',
     'plugin:window|is_fullscreen': () => false,
     'plugin:updater|check': () => null,
+    'plugin:event|listen': (a) => {
+      const id = nextEvent++;
+      listeners.set(id, { event: a.event, handler: a.handler });
+      return id;
+    },
+    'plugin:event|unlisten': (a) => {
+      listeners.delete(a.eventId);
+      return null;
+    },
   };
-  const invoke = (cmd: string, args?: Record<string, unknown>): Promise<unknown> => {
-    calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)), at: Date.now() });
+  const answer = (cmd: string, args: Record<string, any>): Promise<unknown> => {
     const list = script.answers?.[cmd];
     if (list && list.length) {
       const a = list[Math.min(used[cmd] ?? 0, list.length - 1)];
@@ -74,47 +107,39 @@ function installFakeHost(script: HostScript) {
       });
     }
     const d = defaults[cmd];
-    return Promise.resolve(d ? d(args ?? {}) : null);
+    return Promise.resolve(d ? d(args) : null);
   };
-  const api: Record<string, unknown> = {
-    core: { invoke },
-    event: {
-      listen(event: string, handler: (e: { event: string; payload: unknown }) => void) {
-        calls.push({ cmd: 'listen', args: { event }, at: Date.now() });
-        const set = listeners.get(event) ?? new Set();
-        set.add(handler);
-        listeners.set(event, set);
-        return Promise.resolve(() => {
-          calls.push({ cmd: 'unlisten', args: { event }, at: Date.now() });
-          set.delete(handler);
-        });
-      },
-      EVENTS: { WINDOW_RESIZED: 'morva://resize' },
+  const download = async (args: Record<string, any>, cmd: string) => {
+    const r = await answer(cmd, args);
+    for (const e of script.downloadEvents ?? []) run(args.onEvent, e);
+    return r;
+  };
+  const native = {
+    postMessage(detail: string): Promise<string> {
+      const m = JSON.parse(detail) as { id: number; cmd: string; args?: Record<string, any> };
+      const args = m.args ?? {};
+      calls.push({ cmd: m.cmd, args: JSON.parse(JSON.stringify(args)), at: Date.now() });
+      const result = m.cmd.startsWith('plugin:updater|download') ? download(args, m.cmd) : answer(m.cmd, args);
+      return result.then(
+        (value) => JSON.stringify({ id: m.id, ok: true, value: value ?? null }),
+        (error) => JSON.stringify({ id: m.id, ok: false, error: String(error) }),
+      );
     },
   };
-  if (script.updater)
-    api.updater = {
-      check: () => invoke('plugin:updater|check', {}),
-      async downloadAndInstall(onEvent: (e: unknown) => void) {
-        const r = await invoke('plugin:updater|download_and_install', {});
-        for (const e of script.updater!.events) onEvent(e);
-        return r;
-      },
-    };
+  (window as any).webkit = { messageHandlers: { morva: native } };
   Object.defineProperty(window, '__fake', {
     value: {
       calls,
       emit(event: string, payload: unknown) {
-        for (const h of listeners.get(event) ?? []) h({ event, payload });
+        for (const [id, l] of listeners) if (l.event === event) run(l.handler, { event, id, payload });
       },
-      listening: (event: string) => listeners.get(event)?.size ?? 0,
+      listening: (event: string) => [...listeners.values()].filter((l) => l.event === event).length,
       release(name: string, value: { ok: unknown } | { err: string }) {
         for (const w of held.get(name) ?? []) 'ok' in value ? w.resolve(value.ok) : w.reject(value.err);
         held.delete(name);
       },
     },
   });
-  (window as unknown as { __MORVA__: unknown }).__MORVA__ = api;
 }
 
 export class Harness {
@@ -122,6 +147,7 @@ export class Harness {
   standin!: Standin;
   url = '';
   private site = '';
+  private readonly scripts = hostScripts();
 
   async start() {
     const configured = process.env.MORVA_CHROMIUM;
@@ -158,10 +184,17 @@ export class Harness {
       sessionStorage.setItem('__seeded', '1');
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
     }, storage);
+    // The channel first, then the isolated world's bridge, which takes the
+    // handler and leaves the page's world without it, then the page scripts.
     // The transpiler names functions with a helper of its own; the page needs it too.
     if (host)
       await page.addInitScript({
-        content: `(() => { const __name = (f) => f; (${installFakeHost.toString()})(${JSON.stringify(host)}); })();`,
+        content: [
+          `(() => { const __name = (f) => f; (${installChannel.toString()})(${JSON.stringify(host)}); })();`,
+          this.scripts.isolated,
+          'delete window.webkit;',
+          this.scripts.page,
+        ].join('\n;\n'),
       });
     await page.goto(this.url + '/');
     return new Client(context, page, console);

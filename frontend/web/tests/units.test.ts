@@ -20,7 +20,7 @@ describe('readings', () => {
       ['Disconnected', 'Connecting', 'Replaced', { Connected: { runner_id: 'r' } }, { Error: { message: 'm' } }].map((s) =>
         statusLabel(s as Parameters<typeof statusLabel>[0]),
       ),
-      ['offline', 'connecting', 'offline', 'online', 'error'],
+      ['offline', 'connecting', 'offline', 'online', 'reconnecting'],
     );
   });
 

@@ -14,6 +14,9 @@
 #include "page_reader.hpp"
 #include "session.hpp"
 
+// Xlib's macros (None, Bool, Status) must come after the libraries above.
+#include <X11/Xlib.h>
+
 namespace e2e {
 namespace {
 
@@ -115,12 +118,13 @@ class ClientTest : public ::testing::Test {
     for (auto& e : bus_env()) env.push_back(e);
     env.push_back("MORVA_E2E_SERVICE_URL=" + service);
     host.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s.dir() / "host.log");
-    ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"), 90s))
+    // The sign-in form, or the signed-in views when an earlier start's session lasted.
+    ASSERT_TRUE(wait_for(
+        [](const Accessible& a) {
+          return a.role == ATSPI_ROLE_PUSH_BUTTON && (a.name == "Sign in" || a.name == "Runner");
+        },
+        90s))
         << s.host_log() << dump();
-    // The first update check, soon after the start, fails here (no update
-    // host can be reached) and its notice moves the page down: wait for it
-    // before clicking anything.
-    ASSERT_TRUE(wait_for(showing("check failed"))) << dump();
   }
 
   // Ends the host as the system would at shutdown, and waits for its end.
@@ -213,6 +217,35 @@ class ClientTest : public ::testing::Test {
           (!best || a.width * a.height < best->width * best->height))
         best = a;
     return best;
+  }
+
+  // Selects the whole terminal screen with the mouse; answers what the view
+  // then holds in its input field (the selection's text).
+  std::string select_screen() {
+    auto screen = terminal_screen();
+    if (!screen) return "";
+    xdotool({"mousemove", "--sync", std::to_string(screen->x + 2), std::to_string(screen->y + 2),
+             "mousedown", "1", "mousemove", "--sync", std::to_string(screen->x + screen->width - 4),
+             std::to_string(screen->y + screen->height - 4), "mouseup", "1"});
+    auto field = find([](const Accessible& a) { return a.name == "Terminal input"; });
+    return field ? field->text : "";
+  }
+
+  // Types `command` into the focused terminal and waits until the screen
+  // shows `needle`; answers the screen's text.
+  std::string run_in_terminal(const std::string& command, const std::string& needle) {
+    type(command + "\n");
+    std::string shown;
+    eventually([&] { return (shown = select_screen()).contains(needle); }, 30s);
+    return shown;
+  }
+
+  void open_terminal() {
+    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Terminals")));
+    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "New terminal")));
+    ASSERT_TRUE(wait_for([](const Accessible& a) {
+      return a.name == "Terminal input" && a.focused;
+    })) << dump();
   }
 
   // A session token of the same user, straight from the stand-in.
@@ -335,7 +368,8 @@ TEST_F(ClientTest, KeepAwakeChosenOnSurvivesARestart) {
       30s))
       << "keep-awake programs started: " << started_keep_awake() << "\n"
       << s.host_log();
-  ASSERT_NO_FATAL_FAILURE(sign_in());
+  // The session lasted too: no sign-in is asked for.
+  EXPECT_FALSE(find(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"))) << dump();
   ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner")));
   EXPECT_TRUE(wait_for([&](const Accessible& a) { return keep_awake(a) && a.checked; })) << dump();
 }
@@ -371,6 +405,118 @@ TEST_F(ClientTest, TitleBarIs38PixelsHighWithTheIconAt88) {
   EXPECT_EQ(right - left + 1, 16);
   EXPECT_EQ(bottom - top + 1, 16);
   EXPECT_EQ(top, 11) << "the icon is centred in the bar";
+}
+
+// The rows the shell reports for its terminal ("stty size" prints "rows cols").
+std::optional<int> rows_in(const std::string& screen, const std::string& tag) {
+  const std::regex size(tag + " ([0-9]+) ([0-9]+)");
+  std::optional<int> last;
+  for (std::sregex_iterator it(screen.begin(), screen.end(), size), end; it != end; ++it)
+    last = std::stoi((*it)[1]);
+  return last;
+}
+
+TEST_F(ClientTest, TerminalFillsTheMaximisedWindowAndItsRowsFollow) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(open_terminal());
+  auto before = rows_in(run_in_terminal("echo size-a $(stty size)", "size-a "), "size-a");
+  ASSERT_TRUE(before) << dump();
+  // The shell's maximise button, at (62, 28) from the page's corner.
+  auto doc = wait_for([](const Accessible& a) { return a.role == ATSPI_ROLE_DOCUMENT_WEB; });
+  ASSERT_TRUE(doc);
+  xdotool({"mousemove", "--sync", std::to_string(doc->x + 62), std::to_string(doc->y + 28), "click",
+           "1"});
+  std::optional<Accessible> page_now, screen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        page_now = find([](const Accessible& a) { return a.role == ATSPI_ROLE_DOCUMENT_WEB; });
+        screen = terminal_screen();
+        return page_now && screen && page_now->width >= 1900 &&
+               screen->y + screen->height >= page_now->y + page_now->height - 40;
+      },
+      30s))
+      << dump();
+  // The view fills the space below its tab bar, to the window's edges.
+  EXPECT_GE(screen->width, page_now->width - 80);
+  EXPECT_GT(screen->height, page_now->height / 2);
+  std::optional<int> after;
+  ASSERT_TRUE(eventually(
+      [&] {
+        after = rows_in(run_in_terminal("echo size-b $(stty size)", "size-b "), "size-b");
+        return after && *after > *before;
+      },
+      30s))
+      << *before << " rows before, " << after.value_or(0) << " after\n"
+      << dump();
+  EXPECT_GT(*before, 17) << "the view filled the window before it was maximised";
+}
+
+TEST_F(ClientTest, CtrlShiftCCopiesAndCtrlShiftVPastes) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(open_terminal());
+  const auto shown = run_in_terminal("echo copied-$((6*7))", "copied-42");
+  ASSERT_TRUE(shown.contains("copied-42")) << shown;
+  // The whole screen is selected; Ctrl+Shift+C puts it on the clipboard.
+  xdotool({"key", "ctrl+shift+c"});
+  std::string clipboard;
+  EXPECT_TRUE(eventually(
+      [&] {
+        clipboard = s.run({"xclip", "-o", "-selection", "clipboard"});
+        return clipboard.contains("copied-42");
+      },
+      10s))
+      << "clipboard: " << clipboard;
+  // Ctrl+Shift+V types the clipboard into the shell.
+  s.run({"sh", "-c", "printf 'echo pasted-$((6*8))' | xclip -selection clipboard"});
+  xdotool({"key", "ctrl+shift+v"});
+  xdotool({"key", "Return"});
+  std::string after;
+  EXPECT_TRUE(eventually([&] { return (after = select_screen()).contains("pasted-48"); }, 30s))
+      << after;
+}
+
+TEST_F(ClientTest, FullScreenLeavesTheIconAt16ClearOfTheWindowButtons) {
+  auto doc = wait_for([](const Accessible& a) { return a.role == ATSPI_ROLE_DOCUMENT_WEB; });
+  ASSERT_TRUE(doc) << dump();
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(eventually([&] { return (window = s.managed_window("Morva")).has_value(); }, 30s));
+  // Full screen asked of the window manager, as its key binding would.
+  Display* dpy = XOpenDisplay(s.display().c_str());
+  ASSERT_TRUE(dpy);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = *window;
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 1;
+  ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False));
+  ev.xclient.data.l[3] = 1;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &ev);
+  XCloseDisplay(dpy);
+  Shot shot;
+  const std::uint32_t bar = 0xF5F7F8;
+  const auto at = [&](int x, int y) {
+    return shot.pixels[static_cast<std::size_t>(y) * shot.width + x];
+  };
+  // In full screen the page starts at the screen's corner and the icon sits 16 px in.
+  const bool clear = eventually(
+      [&] {
+        shot = s.capture();
+        if (shot.width == 0 || at(4, 4) != bar) return false;
+        for (int x = 0; x < 16; ++x)
+          if (at(x, 19) != bar) return false;
+        return at(16 + 8, 19) != bar;
+      },
+      30s);
+  s.save_png(shot, s.dir() / "fullscreen.png");
+  ASSERT_TRUE(clear) << "no full-screen bar with the icon at 16 px: "
+                     << (s.dir() / "fullscreen.png");
+  // Nothing of the window buttons' colours anywhere in the bar.
+  for (int y = 0; y < 38; ++y)
+    for (int x = 0; x < 120; ++x)
+      for (std::uint32_t button : {0xFF5F57u, 0xFEBC2Eu, 0x28C840u})
+        ASSERT_NE(at(x, y), button) << "a window button at " << x << "," << y;
 }
 
 }  // namespace

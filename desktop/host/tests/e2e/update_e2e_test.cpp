@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "page_reader.hpp"
 #include "session.hpp"
 #include "update_world.hpp"
 
@@ -117,6 +118,79 @@ TEST_F(UpdateEndToEnd, OldBuildInstallsTheNewOneWithProgressAndRestartsIntoIt) {
   std::erase(kids, relaunched);
   for (pid_t kid : kids) EXPECT_TRUE(eventually([&] { return gone(kid); }, 10s)) << kid;
   s.request_close(window);
+  EXPECT_TRUE(eventually([&] { return gone(relaunched); }, 30s)) << s.host_log();
+}
+
+// What a window of `pid` shows that satisfies `match`, once it does.
+template <class M>
+std::optional<Accessible> shown(pid_t pid, M match, std::chrono::milliseconds timeout) {
+  std::optional<Accessible> found;
+  eventually(
+      [&] {
+        for (const auto& a : read_application(pid))
+          if (a.width > 0 && a.height > 0 && match(a)) return (found = a).has_value();
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::string page_text(pid_t pid) {
+  std::string out;
+  for (const auto& a : read_application(pid)) out += a.name + " | " + a.text + "\n";
+  return out;
+}
+
+// The same release, taken the way a user takes it: the web client's notice
+// offers it and its action installs it; the window comes back as 1.9.95.
+TEST_F(UpdateEndToEnd, TheClientsNoticeInstallsTheNewBuildAndTheWindowShowsIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: end-to-end tests need an X server";
+  const World& w = World::get();
+  ASSERT_FALSE(HasFatalFailure());
+  Session s;
+  auto wm = s.start({"openbox", "--sm-disable"}, "openbox.log");
+  const auto installed = s.dir() / "morva-host";
+  fs::copy_file(MORVA_UPDATE_OLD_BINARY, installed);
+  const std::string endpoint = publish_new_build(w);
+
+  // The web engine serves the page to the accessibility bus.
+  std::vector<std::string> argv = {"env", "-u", "NO_AT_BRIDGE"};
+  for (auto& e : bus_env()) argv.push_back(e);
+  for (std::string e :
+       {std::string("HTTPS_PROXY=") + std::getenv("HTTPS_PROXY"),
+        std::string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE"),
+        "MORVA_E2E_UPDATE_ENDPOINT=" + endpoint, "MORVA_E2E_UPDATE_PUBKEY=" + w.trusted().setting,
+        std::string("MORVA_E2E_UPDATE_PAGE=client"), installed.string()})
+    argv.push_back(e);
+  auto old_build = s.start(argv, "host.log");
+  const pid_t old_pid = old_build.pid();
+  ASSERT_TRUE(shown(
+      old_pid, [](const Accessible& a) { return a.text.contains("v1.9.94"); }, 90s))
+      << page_text(old_pid) << s.host_log();
+  auto action = shown(
+      old_pid,
+      [](const Accessible& a) {
+        return a.role == ATSPI_ROLE_PUSH_BUTTON && a.name == "Download and install";
+      },
+      60s);
+  ASSERT_TRUE(action) << page_text(old_pid) << s.host_log();
+  EXPECT_TRUE(page_text(old_pid).contains("Morva 1.9.95 is available. The new build"))
+      << page_text(old_pid);
+  s.run({"xdotool", "mousemove", "--sync", std::to_string(action->centre_x()),
+         std::to_string(action->centre_y()), "click", "1"});
+
+  EXPECT_EQ(old_build.wait_exit(90s), 0) << s.host_log();
+  EXPECT_TRUE(read_file(installed) == read_file(MORVA_UPDATE_NEW_BINARY));
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(eventually([&] { return (window = s.managed_window("Morva")).has_value(); }, 60s))
+      << s.host_log();
+  const pid_t relaunched = std::stoi(s.run({"xdotool", "getwindowpid", std::to_string(*window)}));
+  ASSERT_NE(relaunched, old_pid);
+  auto new_build = Child::adopt(relaunched);  // ended by the test whatever happens
+  EXPECT_TRUE(shown(
+      relaunched, [](const Accessible& a) { return a.text.contains("v1.9.95"); }, 90s))
+      << page_text(relaunched) << s.host_log();
+  s.request_close(*window);
   EXPECT_TRUE(eventually([&] { return gone(relaunched); }, 30s)) << s.host_log();
 }
 

@@ -424,6 +424,14 @@ TEST_F(ShellWindowTest, DragRegionMovesAndFullScreenIsFollowed) {
   x.set_state(w, "_NET_WM_STATE_FULLSCREEN", true);
   EXPECT_TRUE(eventually([&] { return report("fullscreen") == true; }, 15s)) << dump_reports();
   EXPECT_TRUE(x.has_state(w, "_NET_WM_STATE_FULLSCREEN"));
+  // Full screen has no title bar: the three buttons are gone from the
+  // corner, and come back with the window.
+  const auto pixel = [&](const Shot& shot, int px, int py) {
+    return shot.pixels[static_cast<std::size_t>(py) * shot.width + px];
+  };
+  for (int dx : {22, 42, 62})
+    EXPECT_TRUE(eventually([&] { return near(pixel(s.capture(), dx, 28), 0x306090); }, 15s))
+        << "a window button at " << dx << " in full screen";
   x.set_state(w, "_NET_WM_STATE_FULLSCREEN", false);
   EXPECT_TRUE(eventually([&] { return report("fullscreen") == false; }, 15s)) << dump_reports();
 
@@ -436,6 +444,16 @@ TEST_F(ShellWindowTest, DragRegionMovesAndFullScreenIsFollowed) {
                now.height == placed.height;
       },
       15s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        // The page's corner, where it was before the drag, moved with the window.
+        const auto inner = report("window")["innerPosition"];
+        const int cx = placed.x + inner["x"].get<int>() - start.x + 22;
+        const int cy = placed.y + inner["y"].get<int>() - start.y + 28;
+        return near(pixel(s.capture(), cx, cy), 0xFF5F57);
+      },
+      15s))
+      << "the close button is back";
   xdotool({"mousemove", std::to_string(placed.x + 600), std::to_string(placed.y + 15)});
   xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
   EXPECT_TRUE(eventually([&] { return x.has_state(w, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 15s))

@@ -242,6 +242,12 @@ std::string Session::run(const std::vector<std::string>& argv) {
   return read_file(out);
 }
 
+std::optional<unsigned long> Session::managed_window(const std::string& title) {
+  const auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  if (found.empty()) return std::nullopt;
+  return std::stoul(found);
+}
+
 std::string Session::host_log() const {
   return read_file(dir_ / "host.log");
 }

@@ -90,6 +90,8 @@ class Session {
 
   // The top-level window with this title, if one exists.
   [[nodiscard]] std::optional<unsigned long> find_window(const std::string& title) const;
+  // The same under a window manager, which frames it (so it is no child of the root).
+  [[nodiscard]] std::optional<unsigned long> managed_window(const std::string& title);
   [[nodiscard]] bool is_viewable(unsigned long window) const;
   // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
   void request_close(unsigned long window) const;
