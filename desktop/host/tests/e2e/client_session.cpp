@@ -59,7 +59,12 @@ bool ClientSession::start_host(const std::vector<std::string>& extra) {
   std::erase(env, "NO_AT_BRIDGE=1");
   for (const auto& e : bus_env()) env.push_back(e);
   env.push_back("MORVA_E2E_SERVICE_URL=" + service_);
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const auto& e : extra) {
+    // An entry given here replaces the session's own of that name.
+    const auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(e);
+  }
   host_.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s_.dir() / "host.log");
   if (!wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"), std::chrono::seconds(90)))
     return false;

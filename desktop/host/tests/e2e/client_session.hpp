@@ -38,7 +38,8 @@ class ClientSession {
   [[nodiscard]] const std::string& service() const { return service_; }
 
   // Starts the host with the client addressed to the stand-in and `env`
-  // added, and waits for the sign-in form.
+  // added (replacing the session's entries of the same names), and waits
+  // for the sign-in form.
   bool start_host(const std::vector<std::string>& env = {});
   [[nodiscard]] pid_t host_pid() const { return host_ ? host_->pid() : -1; }
 
