@@ -16,6 +16,9 @@ export const FORMS: { form: string; does: string }[] = [
 ];
 
 /** A terminal's output (standard Base64 of its bytes), its end, or the runner's loss. */
+/** How much of a terminal's output a chat keeps: the latest, as a terminal's scrollback does. */
+export const TERMINAL_KEEP = 64 * 1024;
+
 export type TerminalEvent = { data: string } | { exitCode: number } | { lost: string };
 
 /** What the agent needs of the chat's runner. */
@@ -175,6 +178,7 @@ async function terminal(command: string, tools: AgentTools, update: (u: AgentUpd
     if (ended) return;
     if ('data' in e) {
       output += decoder.decode(Buffer.from(e.data, 'base64'), { stream: true });
+      if (output.length > TERMINAL_KEEP) output = output.slice(-TERMINAL_KEEP);
       show();
     } else {
       ended = true;

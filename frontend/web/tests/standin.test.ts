@@ -18,6 +18,7 @@ import {
   type Runner,
   type RunnerToken,
 } from '../shared/service.ts';
+import { TERMINAL_KEEP } from '../standin/agent.ts';
 import { EMBEDDED_ORIGIN, Standin } from '../standin/server.ts';
 import { siteDir } from './harness.ts';
 
@@ -306,6 +307,11 @@ describe('chat agent on a real runner', { skip: !harness && 'MORVA_RUNNER_HARNES
     assert.ok(done.answer?.kind === 'terminal');
     assert.match(done.answer.output, /one\r?\n(.*\r?\n)*two/);
     assert.equal(done.answer.exitCode, 0);
+    // A long output keeps its latest part only.
+    const long = await ask('terminal yes | head -c 300000; echo; echo end');
+    assert.ok(long.answer?.kind === 'terminal');
+    assert.equal(long.answer.output.length, TERMINAL_KEEP);
+    assert.match(long.answer.output, /y\r?\n\r?\nend\r?\n$/);
     // Any failing exit is reported as 1.
     const failed = await ask('terminal exit 4');
     assert.ok(failed.answer?.kind === 'terminal');
