@@ -20,7 +20,7 @@ export const plainTerminalText = (text: string) => text.replace(ESCAPES, '').rep
 function answerBody(a: AgentAnswer): HTMLElement {
   switch (a.kind) {
     case 'exec': {
-      const box = el('div', 'exec', el('p', 'exit-code', `Exit code ${a.exitCode}`));
+      const box = el('div', 'answer-exec', el('p', 'exit-code', `Exit code ${a.exitCode}`));
       if (a.stdout) box.append(el('pre', 'stdout', a.stdout));
       if (a.stderr) box.append(el('p', 'label', 'Errors:'), el('pre', 'stderr', a.stderr));
       if (!a.stdout && !a.stderr) box.append(el('p', 'hint', 'No output.'));
@@ -30,34 +30,34 @@ function answerBody(a: AgentAnswer): HTMLElement {
       if (a.files.length === 0) return el('p', 'hint', 'The folder is empty.');
       return el(
         'ul',
-        'files',
+        'answer-files',
         ...a.files.map((f) => el('li', f.isDir ? 'dir' : 'file', f.isDir ? `${f.name}/` : f.name, f.size === null ? '' : el('span', 'size', ` ${f.size} B`))),
       );
     case 'file':
-      return el('pre', 'file-text', a.content);
+      return el('pre', 'answer-file', a.content);
     case 'found':
       if (a.files.length === 0) return el('p', 'hint', 'No file has such a name.');
-      return el('ul', 'found', ...a.files.map((f) => el('li', '', f)));
+      return el('ul', 'answer-found', ...a.files.map((f) => el('li', '', f)));
     case 'matches':
       if (a.matches.length === 0) return el('p', 'hint', 'No line matches.');
-      return el('ul', 'matches', ...a.matches.map((m) => el('li', '', el('span', 'where', `${m.file}:${m.line}: `), m.content)));
+      return el('ul', 'answer-matches', ...a.matches.map((m) => el('li', '', el('span', 'where', `${m.file}:${m.line}: `), m.content)));
     case 'terminal':
       return el(
         'div',
-        'terminal',
+        'answer-terminal',
         el('pre', 'terminal-output', plainTerminalText(a.output)),
         el('p', 'hint', a.exitCode === null ? 'Running…' : `Exited with code ${a.exitCode}`),
       );
     case 'screenshot': {
-      const img = el('img', 'screenshot');
+      const img = el('img', 'answer-screenshot');
       img.src = a.dataUrl;
       img.alt = `Screenshot ${a.width} × ${a.height}`;
       return img;
     }
     case 'action':
-      return el('p', 'action', a.cursor ? `Done; the pointer is at (${a.cursor[0]}, ${a.cursor[1]}).` : 'Done.');
+      return el('p', 'answer-action', a.cursor ? `Done; the pointer is at (${a.cursor[0]}, ${a.cursor[1]}).` : 'Done.');
     case 'forms':
-      return el('ul', 'forms', ...a.forms.map((f) => el('li', '', el('code', '', f.form), ` — ${f.does}`)));
+      return el('ul', 'answer-forms', ...a.forms.map((f) => el('li', '', el('code', '', f.form), ` — ${f.does}`)));
   }
 }
 
