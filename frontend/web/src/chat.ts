@@ -80,12 +80,10 @@ class ChatView {
   readonly element: HTMLElement;
   private readonly list = el('ol', 'chat-messages');
   private readonly status = el('p', 'chat-status');
-  private readonly items = new Map<string, HTMLElement>();
+  private readonly items = new Map<string, { item: HTMLElement; revision: number }>();
   private revision = 0;
-  private timer: ReturnType<typeof setTimeout> | null = null;
+  // One polling loop at a time; it ends when it finds the view out of the page.
   private polling = false;
-  // Each start of polling has its own loop; a stopped one ends at its next step.
-  private loop = 0;
 
   constructor(
     private readonly service: Service,
@@ -122,28 +120,24 @@ class ChatView {
     }
     if (this.polling) return;
     this.polling = true;
-    const loop = ++this.loop;
     // After the caller has put the element in the page.
-    this.timer = setTimeout(() => void this.poll(loop), 0);
+    setTimeout(() => void this.poll(), 0);
   }
 
-  private async poll(loop: number) {
-    this.timer = null;
-    if (loop !== this.loop) return;
+  private async poll() {
     if (!this.element.isConnected) {
       this.polling = false;
       return;
     }
     try {
       const r = await this.service.chatMessages(this.chatId, this.revision);
-      if (loop !== this.loop) return;
       this.merge(r.messages, r.revision);
       this.status.textContent = '';
     } catch (err) {
       // One line, replaced on each failure, so an outage adds nothing up.
       this.status.textContent = `Could not load the messages: ${errorText(err)}`;
     }
-    if (loop === this.loop) this.timer = setTimeout(() => void this.poll(loop), POLL_MS);
+    setTimeout(() => void this.poll(), POLL_MS);
   }
 
   private async send(text: string): Promise<boolean> {
@@ -160,21 +154,16 @@ class ChatView {
 
   private merge(messages: ChatMessage[], revision: number) {
     for (const m of messages) {
-      const item = messageItem(m);
       const old = this.items.get(m.id);
-      if (old) old.replaceWith(item);
+      // A poll and a send overlap: the later answer may hold the older state.
+      if (old && old.revision >= m.revision) continue;
+      const item = messageItem(m);
+      if (old) old.item.replaceWith(item);
       else this.list.append(item);
-      this.items.set(m.id, item);
+      this.items.set(m.id, { item, revision: m.revision });
     }
     this.revision = Math.max(this.revision, revision);
     if (messages.length) this.list.scrollTop = this.list.scrollHeight;
-  }
-
-  stop() {
-    if (this.timer) clearTimeout(this.timer);
-    this.timer = null;
-    this.polling = false;
-    this.loop++;
   }
 }
 
@@ -189,10 +178,4 @@ export function chatView(service: Service, chatId: string): HTMLElement {
   }
   view.shown();
   return view.element;
-}
-
-/** Stops every chat's polling, as at sign-out. */
-export function forgetChatViews() {
-  for (const v of views.values()) v.stop();
-  views.clear();
 }
