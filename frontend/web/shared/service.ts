@@ -16,6 +16,8 @@
  * | GET    | /morva/api/v1/chats                    |                          | {@link ChatSessionList} |
  * | POST   | /morva/api/v1/chats                    | {@link NewChatSession}   | {@link ChatSession}    |
  * | PUT    | /morva/api/v1/chats/{id}/sandbox       | {@link SandboxBackendUpdate} | {@link ChatSession} |
+ * | GET    | /morva/api/v1/chats/{id}/messages?since=N |                       | {@link ChatMessageList} |
+ * | POST   | /morva/api/v1/chats/{id}/messages      | {@link NewChatMessage}   | {@link ChatMessageList} |
  *
  * The runner WebSocket is at {@link RUNNER_WS_PATH} with the runner token in
  * the query (`?token=...`). The service greets with
@@ -36,6 +38,8 @@ export const paths = {
   runnerRequests: (id: string) => `${API_PREFIX}/runners/${encodeURIComponent(id)}/requests`,
   chats: `${API_PREFIX}/chats`,
   chatSandbox: (id: string) => `${API_PREFIX}/chats/${encodeURIComponent(id)}/sandbox`,
+  chatMessages: (id: string, since?: number) =>
+    `${API_PREFIX}/chats/${encodeURIComponent(id)}/messages${since === undefined ? '' : `?since=${since}`}`,
 } as const;
 
 export interface ErrorBody {
@@ -115,3 +119,59 @@ export interface SandboxBackendUpdate {
 
 /** The sandbox backend that names a runner. */
 export const runnerBackend = (runnerId: string) => `runner:${runnerId}`;
+
+/**
+ * One message of a chat. The user's messages are done when posted; each
+ * gets one answer from the chat's agent, which runs its tools on the chat's
+ * sandbox runner and is `running` until the answer is complete (a terminal
+ * session's output grows meanwhile). Every change raises `revision`.
+ */
+export interface ChatMessage {
+  id: string;
+  /** The chat's revision at the message's last change. */
+  revision: number;
+  author: 'user' | 'agent';
+  /** The user's text, or one line saying what the agent did. */
+  text: string;
+  state: 'running' | 'done' | 'failed';
+  answer: AgentAnswer | null;
+  /** The failure's text when `state` is "failed". */
+  error: string | null;
+}
+
+export interface FileEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  size: number | null;
+}
+
+export interface SearchMatch {
+  file: string;
+  line: number;
+  content: string;
+}
+
+/** The agent's typed answer, by the runner request it made. */
+export type AgentAnswer =
+  | { kind: 'exec'; command: string; exitCode: number; stdout: string; stderr: string }
+  | { kind: 'files'; path: string; files: FileEntry[] }
+  | { kind: 'file'; path: string; content: string }
+  | { kind: 'found'; pattern: string; files: string[] }
+  | { kind: 'matches'; pattern: string; matches: SearchMatch[] }
+  /** `output` is the terminal's text so far; `exitCode` null while it runs. */
+  | { kind: 'terminal'; sessionId: string; command: string; output: string; exitCode: number | null }
+  | { kind: 'screenshot'; dataUrl: string; width: number; height: number }
+  | { kind: 'action'; action: string; cursor: [number, number] | null }
+  /** The forms the agent understands, for "help" and anything else. */
+  | { kind: 'forms'; forms: { form: string; does: string }[] };
+
+export interface NewChatMessage {
+  text: string;
+}
+
+/** Messages changed after `since` (all without it), and the chat's revision now. */
+export interface ChatMessageList {
+  messages: ChatMessage[];
+  revision: number;
+}

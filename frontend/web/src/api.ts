@@ -1,6 +1,7 @@
 // The client's calls to the service (interface in shared/service.ts).
 import {
   paths,
+  type ChatMessageList,
   type ChatSession,
   type ChatSessionList,
   type Runner,
@@ -98,5 +99,13 @@ export class Service {
 
   setSandboxBackend(chatId: string, sandboxBackend: string | null): Promise<ChatSession> {
     return this.call<ChatSession>('PUT', paths.chatSandbox(chatId), { sandboxBackend });
+  }
+
+  chatMessages(chatId: string, since: number): Promise<ChatMessageList> {
+    return this.call<ChatMessageList>('GET', paths.chatMessages(chatId, since));
+  }
+
+  sendChatMessage(chatId: string, text: string): Promise<ChatMessageList> {
+    return this.call<ChatMessageList>('POST', paths.chatMessages(chatId), { text });
   }
 }

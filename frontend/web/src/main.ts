@@ -4,6 +4,7 @@ import './style.css';
 import type { ChatSession } from '../shared/service.ts';
 import { runnerBackend } from '../shared/service.ts';
 import { Service, sessionRefused } from './api.ts';
+import { chatView } from './chat.ts';
 import { ComputerUseModel, openPermissionSettings, permissionClass } from './computer.ts';
 import { appVersion, errorText, isDesktop, type SleepPreventionStatus } from './desktop.ts';
 import { keepAwakeStatus, PREVENT_SLEEP_EVENT, restoreKeepAwake, setKeepAwake } from './keepawake.ts';
@@ -258,7 +259,8 @@ function chatsView(opened: boolean) {
     },
   }, 'New chat');
   const toolbar = chat ? agentToolBar(chat) : h('p', { class: 'hint' }, 'No chat yet.');
-  content.replaceChildren(h('div', { class: 'chats' }, h('div', { class: 'column' }, newChat, list), toolbar));
+  const side = h('div', { class: 'chat-main' }, toolbar, chat && chatView(service, chat.id));
+  content.replaceChildren(h('div', { class: 'chats' }, h('div', { class: 'column' }, newChat, list), side));
 }
 
 function selectChat(id: string) {

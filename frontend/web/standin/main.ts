@@ -1,5 +1,6 @@
 // Runs the stand-in service on loopback until it is told to stop.
-//   tsx standin/main.ts [--port N] [--site DIR] [--password P] [--origin O]...
+//   tsx standin/main.ts [--port N] [--site DIR] [--password P] [--origin O]... [--state FILE]
+// With --state, sessions, runners and chats outlive a restart.
 import { parseArgs } from 'node:util';
 import { Standin } from './server.ts';
 
@@ -9,6 +10,7 @@ const { values } = parseArgs({
     site: { type: 'string' },
     password: { type: 'string' },
     origin: { type: 'string', multiple: true },
+    state: { type: 'string' },
   },
 });
 
@@ -17,6 +19,7 @@ const standin = new Standin({
   siteDir: values.site,
   password: values.password,
   origins: values.origin,
+  stateFile: values.state,
 });
 const url = await standin.listen();
 console.log(`stand-in service listening on ${url}`);

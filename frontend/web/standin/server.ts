@@ -1,6 +1,7 @@
 // A stand-in for the service: the interface of shared/service.ts, kept in
 // memory, for local runs and tests. It listens on loopback only.
 import { randomBytes, randomUUID } from 'node:crypto';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -9,12 +10,15 @@ import { WebSocketServer, type WebSocket } from 'ws';
 import {
   API_PREFIX,
   RUNNER_WS_PATH,
+  type ChatMessage,
+  type ChatMessageList,
   type ChatSession,
   type Runner,
   type RunnerResponse,
   type RunnerToken,
   type SignInResponse,
 } from '../shared/service.ts';
+import { answer, type AgentUpdate, type TerminalEvent } from './agent.ts';
 
 export interface StandinOptions {
   port?: number;
@@ -25,6 +29,11 @@ export interface StandinOptions {
   siteDir?: string;
   /** When set, the only password sign-in accepts; otherwise any non-empty one. */
   password?: string;
+  /**
+   * A file that keeps users' sessions, runners and chats (not their
+   * messages) across restarts, as a real service would.
+   */
+  stateFile?: string;
 }
 
 interface RunnerRecord extends Runner {
@@ -33,6 +42,22 @@ interface RunnerRecord extends Runner {
   socket: WebSocket | null;
   info: unknown;
   pending: Map<string, (r: RunnerResponse) => void>;
+  /** The chat agent's terminal sessions, by session id. */
+  terminals: Map<string, (e: TerminalEvent) => void>;
+}
+
+type ChatRecord = ChatSession & { owner: string };
+
+/** A chat's messages; every change raises its revision. */
+interface ChatLog {
+  messages: ChatMessage[];
+  revision: number;
+}
+
+interface SavedState {
+  sessions: [string, string][];
+  runners: { id: string; name: string; active: boolean; token: string; owner: string }[];
+  chats: (ChatSession & { owner: string })[];
 }
 
 export const EMBEDDED_ORIGIN = 'morva://localhost';
@@ -56,17 +81,21 @@ class HttpError extends Error {
 
 export class Standin {
   readonly runners = new Map<string, RunnerRecord>();
-  readonly chats = new Map<string, ChatSession & { owner: string }>();
+  readonly chats = new Map<string, ChatRecord>();
+  private readonly logs = new Map<string, ChatLog>();
   /** Session token -> user id. */
   readonly sessions = new Map<string, string>();
   private readonly server = createServer((req, res) => void this.handle(req, res));
   private readonly wss = new WebSocketServer({ noServer: true });
   private readonly origins: Set<string>;
   private nextRequest = 1;
+  private nextMessage = 1;
+  private nextTerminal = 1;
   url = '';
 
   constructor(private readonly options: StandinOptions = {}) {
     this.origins = new Set([EMBEDDED_ORIGIN, ...(options.origins ?? [])]);
+    this.load();
     this.server.on('upgrade', (req, socket, head) => {
       const url = new URL(req.url ?? '/', 'http://localhost');
       const runner = url.pathname === RUNNER_WS_PATH ? this.runnerByToken(url.searchParams.get('token')) : null;
@@ -97,7 +126,35 @@ export class Standin {
   signInAs(email: string): string {
     const token = randomBytes(16).toString('hex');
     this.sessions.set(token, email);
+    this.save();
     return token;
+  }
+
+  private load() {
+    if (!this.options.stateFile) return;
+    let state: SavedState;
+    try {
+      state = JSON.parse(readFileSync(this.options.stateFile, 'utf8')) as SavedState;
+    } catch {
+      return; // none yet
+    }
+    for (const [token, user] of state.sessions) this.sessions.set(token, user);
+    for (const r of state.runners)
+      this.runners.set(r.id, { ...r, online: false, socket: null, info: null, pending: new Map(), terminals: new Map() });
+    for (const c of state.chats) this.chats.set(c.id, c);
+  }
+
+  private save() {
+    const file = this.options.stateFile;
+    if (!file) return;
+    const state: SavedState = {
+      sessions: [...this.sessions],
+      runners: [...this.runners.values()].map(({ id, name, active, token, owner }) => ({ id, name, active, token, owner })),
+      chats: [...this.chats.values()].map(({ id, title, sandboxBackend, owner }) => ({ id, title, sandboxBackend, owner })),
+    };
+    // Whole or not at all, should the stand-in be killed mid-write.
+    writeFileSync(`${file}.new`, JSON.stringify(state));
+    renameSync(`${file}.new`, file);
   }
 
   private runnerByToken(token: string | null): RunnerRecord | null {
@@ -121,6 +178,12 @@ export class Standin {
       }
       if (msg.type === 'info') runner.info = msg.payload;
       else if (msg.type === 'ping') ws.send(JSON.stringify({ type: 'pong' }));
+      else if (msg.type === 'pty_output' || msg.type === 'pty_exit') {
+        const p = (msg.payload ?? {}) as { session_id?: unknown; data?: unknown; exit_code?: unknown };
+        const watcher = typeof p.session_id === 'string' ? runner.terminals.get(p.session_id) : undefined;
+        if (msg.type === 'pty_output') watcher?.({ data: typeof p.data === 'string' ? p.data : '' });
+        else watcher?.({ exitCode: typeof p.exit_code === 'number' ? p.exit_code : -1 });
+      }
       else if (typeof msg.id === 'string' && typeof msg.type === 'string' && msg.type.endsWith('_result')) {
         const done = runner.pending.get(msg.id);
         runner.pending.delete(msg.id);
@@ -133,6 +196,8 @@ export class Standin {
       runner.online = false;
       for (const [id, done] of runner.pending) done({ id, type: 'error', success: false, payload: { error: 'runner disconnected' } });
       runner.pending.clear();
+      for (const watcher of [...runner.terminals.values()]) watcher({ lost: 'runner disconnected' });
+      runner.terminals.clear();
     });
   }
 
@@ -153,7 +218,7 @@ export class Standin {
       if (req.method === 'OPTIONS') {
         res.writeHead(204).end();
       } else if (url.pathname.startsWith(API_PREFIX + '/')) {
-        const body = await this.api(req, url.pathname.slice(API_PREFIX.length));
+        const body = await this.api(req, url.pathname.slice(API_PREFIX.length), url.searchParams);
         res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
       } else {
         await this.serveSite(url.pathname, res);
@@ -193,7 +258,13 @@ export class Standin {
     return runner;
   }
 
-  private async api(req: IncomingMessage, path: string): Promise<unknown> {
+  private ownChat(user: string, id: string): ChatRecord {
+    const chat = this.chats.get(id);
+    if (!chat || chat.owner !== user) throw new HttpError(404, 'no such chat session');
+    return chat;
+  }
+
+  private async api(req: IncomingMessage, path: string, query: URLSearchParams): Promise<unknown> {
     const body = req.method === 'GET' || req.method === 'DELETE' ? {} : await readJson(req);
     const route = `${req.method} ${path}`;
     if (route === 'POST /sign-in') return this.signIn(body);
@@ -204,8 +275,9 @@ export class Standin {
       return { sessions: [...this.chats.values()].filter((c) => c.owner === user).map(publicChat) };
     if (route === 'POST /chats') {
       const title = typeof body.title === 'string' && body.title ? body.title : 'New chat';
-      const chat = { id: randomUUID(), title, sandboxBackend: null, owner: user };
+      const chat: ChatRecord = { id: randomUUID(), title, sandboxBackend: null, owner: user };
       this.chats.set(chat.id, chat);
+      this.save();
       return publicChat(chat);
     }
     let m = /^\/runners\/([^/]+)$/.exec(path);
@@ -213,19 +285,26 @@ export class Standin {
       const runner = this.ownRunner(user, decodeURIComponent(m[1]));
       runner.active = false;
       runner.socket?.close(1000, 'revoked');
+      this.save();
       return publicRunner(runner);
     }
     m = /^\/runners\/([^/]+)\/requests$/.exec(path);
     if (m && req.method === 'POST') return this.sendRequest(this.ownRunner(user, decodeURIComponent(m[1])), body);
     m = /^\/chats\/([^/]+)\/sandbox$/.exec(path);
     if (m && req.method === 'PUT') {
-      const chat = this.chats.get(decodeURIComponent(m[1]));
-      if (!chat || chat.owner !== user) throw new HttpError(404, 'no such chat session');
+      const chat = this.ownChat(user, decodeURIComponent(m[1]));
       const backend = body.sandboxBackend;
       if (backend !== null && typeof backend !== 'string') throw new HttpError(400, 'sandboxBackend must be a text or null');
       chat.sandboxBackend = backend;
+      this.save();
       return publicChat(chat);
     }
+    m = /^\/chats\/([^/]+)\/messages$/.exec(path);
+    if (m && req.method === 'GET') {
+      const since = Number(query.get('since') ?? 0);
+      return this.messagesSince(this.ownChat(user, decodeURIComponent(m[1])), Number.isFinite(since) ? since : 0);
+    }
+    if (m && req.method === 'POST') return this.postMessage(user, this.ownChat(user, decodeURIComponent(m[1])), body);
     throw new HttpError(404, `no route ${route}`);
   }
 
@@ -250,9 +329,68 @@ export class Standin {
       socket: null,
       info: null,
       pending: new Map(),
+      terminals: new Map(),
     };
     this.runners.set(runner.id, runner);
+    this.save();
     return { runnerId: runner.id, token: runner.token, name };
+  }
+
+  private log(chat: ChatRecord): ChatLog {
+    let log = this.logs.get(chat.id);
+    if (!log) this.logs.set(chat.id, (log = { messages: [], revision: 0 }));
+    return log;
+  }
+
+  private messagesSince(chat: ChatRecord, since: number): ChatMessageList {
+    const log = this.log(chat);
+    return { messages: log.messages.filter((m) => m.revision > since), revision: log.revision };
+  }
+
+  private addMessage(log: ChatLog, author: ChatMessage['author'], text: string, state: ChatMessage['state']): ChatMessage {
+    const message: ChatMessage = { id: `msg_${this.nextMessage++}`, revision: ++log.revision, author, text, state, answer: null, error: null };
+    log.messages.push(message);
+    return message;
+  }
+
+  /** The user's message and the agent's answer to it, which goes on after this returns. */
+  private postMessage(user: string, chat: ChatRecord, body: Record<string, unknown>): ChatMessageList {
+    if (typeof body.text !== 'string' || !body.text.trim()) throw new HttpError(400, 'text is required');
+    const log = this.log(chat);
+    const since = log.revision;
+    this.addMessage(log, 'user', body.text, 'done');
+    const reply = this.addMessage(log, 'agent', '', 'running');
+    const update = (u: AgentUpdate) => {
+      Object.assign(reply, u);
+      reply.revision = ++log.revision;
+    };
+    const runner = this.chatRunner(user, chat);
+    void answer(
+      body.text,
+      {
+        request: (type, payload) => {
+          if (typeof runner === 'string') return Promise.reject(new Error(runner));
+          return this.sendRequest(runner, { type, payload, timeoutMs: 120_000 });
+        },
+        watchTerminal: (sessionId, on) => {
+          if (typeof runner === 'string') return () => {};
+          runner.terminals.set(sessionId, on);
+          return () => runner.terminals.delete(sessionId);
+        },
+        newSessionId: () => `chat_pty_${this.nextTerminal++}`,
+      },
+      update,
+    );
+    return this.messagesSince(chat, since);
+  }
+
+  /** The runner the chat's agent works on, or why there is none. */
+  private chatRunner(user: string, chat: ChatRecord): RunnerRecord | string {
+    const backend = chat.sandboxBackend;
+    if (!backend?.startsWith('runner:')) return 'This chat has no runner: choose one as its sandbox';
+    const runner = this.runners.get(backend.slice('runner:'.length));
+    if (!runner || runner.owner !== user || !runner.active) return `The chat's runner ${backend.slice(7)} is gone`;
+    return runner;
   }
 
   private sendRequest(runner: RunnerRecord, body: Record<string, unknown>): Promise<RunnerResponse> {

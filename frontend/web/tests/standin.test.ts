@@ -1,10 +1,24 @@
-// The stand-in service over loopback, with a fake runner on its WebSocket,
-// and the built site's fixed files.
+// The stand-in service over loopback, with a fake runner on its WebSocket
+// and with the real runner (the harness binary, given by MORVA_RUNNER_HARNESS)
+// driven by the chat's agent, and the built site's fixed files.
 import assert from 'node:assert/strict';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { WebSocket } from 'ws';
-import { paths, RUNNER_WS_PATH, type Runner, type RunnerToken } from '../shared/service.ts';
+import {
+  paths,
+  RUNNER_WS_PATH,
+  type AgentAnswer,
+  type ChatMessage,
+  type ChatMessageList,
+  type Runner,
+  type RunnerToken,
+} from '../shared/service.ts';
+import { TERMINAL_KEEP } from '../standin/agent.ts';
 import { EMBEDDED_ORIGIN, Standin } from '../standin/server.ts';
 import { siteDir } from './harness.ts';
 
@@ -138,6 +152,223 @@ describe('stand-in service', () => {
   });
 });
 
+describe('stand-in state file', () => {
+  it('keeps sessions, runners and chats across a restart, and the runner token still connects', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'morva-state-'));
+    const stateFile = join(dir, 'state.json');
+    try {
+      const first = new Standin({ stateFile });
+      const url = await first.listen();
+      const user = first.signInAs('erin@x');
+      const headers = { Authorization: `Bearer ${user}`, 'Content-Type': 'application/json' };
+      const created = (await (await fetch(url + paths.runnerTokens, { method: 'POST', headers, body: '{"name":"r"}' })).json()) as RunnerToken;
+      const chat = (await (await fetch(url + paths.chats, { method: 'POST', headers, body: '{"title":"kept"}' })).json()) as { id: string };
+      await fetch(url + paths.chatSandbox(chat.id), { method: 'PUT', headers, body: JSON.stringify({ sandboxBackend: `runner:${created.runnerId}` }) });
+      await first.close();
+
+      const again = new Standin({ stateFile });
+      const url2 = await again.listen();
+      try {
+        const get = async (path: string) => (await fetch(url2 + path, { headers })).json();
+        assert.deepEqual(await get(paths.runners), { runners: [{ id: created.runnerId, name: 'r', online: false, active: true }] });
+        assert.deepEqual(await get(paths.chats), { sessions: [{ id: chat.id, title: 'kept', sandboxBackend: `runner:${created.runnerId}` }] });
+        const ws = new WebSocket(`${url2.replace('http', 'ws')}${RUNNER_WS_PATH}?token=${created.token}`);
+        const greeting = await new Promise((resolve, reject) => {
+          ws.once('message', (d) => resolve(JSON.parse(String(d))));
+          ws.once('error', reject);
+        });
+        assert.deepEqual(greeting, { type: 'connected', runner_id: created.runnerId });
+        ws.close();
+      } finally {
+        await again.close();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+const harness = process.env.MORVA_RUNNER_HARNESS;
+
+/** A private X display for the runner's computer use, so its clicks and keys reach no one else. */
+async function privateDisplay(): Promise<{ display: string; xvfb: ChildProcess } | null> {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise<string | null>((resolve) => {
+    let got = '';
+    xvfb.on('error', () => resolve(null));
+    xvfb.stdio[3]!.on('data', (d) => {
+      got += String(d);
+      if (got.includes('\n')) resolve(got.trim());
+    });
+    xvfb.on('exit', () => resolve(null));
+  });
+  return number ? { display: `:${number}`, xvfb } : null;
+}
+
+describe('chat agent on a real runner', { skip: !harness && 'MORVA_RUNNER_HARNESS names no runner harness' }, () => {
+  let work = '';
+  let user = '';
+  let runnerId = '';
+  let chatId = '';
+  let runner: ChildProcess | null = null;
+  let runnerLog = '';
+  let x: Awaited<ReturnType<typeof privateDisplay>> = null;
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), 'morva-agent-'));
+    mkdirSync(join(work, 'sub'));
+    writeFileSync(join(work, 'a.txt'), 'first line\n');
+    writeFileSync(join(work, 'sub', 'b.txt'), 'nothing\na needle here\n');
+    x = await privateDisplay();
+    user = await signIn('agent@x');
+    const created = (await call<RunnerToken>('POST', paths.runnerTokens, user, { name: 'Harness' })).body;
+    runnerId = created.runnerId;
+    runner = spawn(harness!, ['--url', base.replace('http', 'ws') + RUNNER_WS_PATH, '--token', created.token, '--work-dir', work], {
+      env: { ...process.env, DISPLAY: x?.display ?? '' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    runner.stdout!.on('data', (d) => (runnerLog += String(d)));
+    runner.stderr!.on('data', (d) => (runnerLog += String(d)));
+    await waitFor(async () => (await runners(user)).some((r) => r.id === runnerId && r.online), 30_000).catch(() => {
+      throw new Error(`the runner did not come online:\n${runnerLog}`);
+    });
+    chatId = (await call<{ id: string }>('POST', paths.chats, user, { title: 'agent' })).body.id;
+    await call('PUT', paths.chatSandbox(chatId), user, { sandboxBackend: `runner:${runnerId}` });
+  });
+  after(() => {
+    runner?.kill('SIGKILL');
+    x?.xvfb.kill();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  const complete = (m: ChatMessage) => m.state !== 'running';
+
+  /** Waits until the agent's message `id` satisfies `until`. */
+  async function answerOf(id: string, until = complete, chat = chatId): Promise<ChatMessage> {
+    let reply: ChatMessage | undefined;
+    await waitFor(async () => {
+      reply = (await call<ChatMessageList>('GET', paths.chatMessages(chat), user)).body.messages.find((m) => m.id === id);
+      return !!reply && until(reply);
+    }, 30_000).catch(() => {
+      throw new Error(`no such answer: ${JSON.stringify(reply)}\n${runnerLog}`);
+    });
+    return reply!;
+  }
+
+  /** Posts `text` and waits until the agent's answer satisfies `until`. */
+  async function ask(text: string, until = complete, chat = chatId): Promise<ChatMessage> {
+    const posted = await call<ChatMessageList>('POST', paths.chatMessages(chat), user, { text });
+    assert.equal(posted.status, 200, JSON.stringify(posted.body));
+    const [said, reply] = posted.body.messages;
+    assert.deepEqual([said.author, said.text, reply.author], ['user', text, 'agent']);
+    return answerOf(reply.id, until, chat);
+  }
+
+  it('answers each form with the typed result of its runner request', async () => {
+    const cases: { text: string; answer: AgentAnswer }[] = [
+      {
+        text: 'run echo out; echo err >&2; exit 3',
+        answer: { kind: 'exec', command: 'echo out; echo err >&2; exit 3', exitCode: 3, stdout: 'out\n', stderr: 'err\n' },
+      },
+      { text: 'read a.txt', answer: { kind: 'file', path: 'a.txt', content: 'first line\n' } },
+      { text: 'search needle', answer: { kind: 'matches', pattern: 'needle', matches: [{ file: 'sub/b.txt', line: 2, content: 'a needle here' }] } },
+    ];
+    for (const c of cases) {
+      const reply = await ask(c.text);
+      assert.equal(reply.state, 'done', JSON.stringify(reply));
+      assert.deepEqual(reply.answer, c.answer, c.text);
+    }
+    // Listing and walking order is the file system's.
+    const ls = (await ask('ls')).answer;
+    assert.equal(ls?.kind, 'files');
+    if (ls?.kind === 'files')
+      assert.deepEqual(
+        ls.files.map((f) => [f.name, f.isDir]).sort(),
+        [['a.txt', false], ['sub', true]],
+      );
+    const found = (await ask('find *.txt')).answer;
+    assert.ok(found?.kind === 'found');
+    assert.deepEqual(found.files.sort(), ['a.txt', 'sub/b.txt']);
+  });
+
+  it('shows a terminal session\'s output as it arrives, then its exit', async () => {
+    const go = join(work, 'go');
+    const command = `echo one; while [ ! -e ${go} ]; do sleep 0.05; done; echo two`;
+    const early = await ask(`terminal ${command}`, (m) => m.answer?.kind === 'terminal' && m.answer.output.includes('one'));
+    assert.equal(early.state, 'running');
+    assert.ok(early.answer?.kind === 'terminal');
+    assert.equal(early.answer.exitCode, null);
+    assert.doesNotMatch(early.answer.output, /two/);
+    writeFileSync(go, '');
+    const done = await ask(`terminal ${command}`);
+    assert.equal(done.state, 'done', JSON.stringify(done));
+    assert.ok(done.answer?.kind === 'terminal');
+    assert.match(done.answer.output, /one\r?\n(.*\r?\n)*two/);
+    assert.equal(done.answer.exitCode, 0);
+    // A long output keeps its latest part only.
+    const long = await ask('terminal yes | head -c 300000; echo; echo end');
+    assert.ok(long.answer?.kind === 'terminal');
+    assert.equal(long.answer.output.length, TERMINAL_KEEP);
+    assert.match(long.answer.output, /y\r?\n\r?\nend\r?\n$/);
+    // Any failing exit is reported as 1.
+    const failed = await ask('terminal exit 4');
+    assert.ok(failed.answer?.kind === 'terminal');
+    assert.equal(failed.answer.exitCode, 1);
+  });
+
+  it('takes a screenshot, clicks and types on the runner\'s display', async (t) => {
+    if (!x) return t.skip('no Xvfb here');
+    const shot = await ask('screenshot');
+    assert.equal(shot.state, 'done', JSON.stringify(shot.error));
+    assert.ok(shot.answer?.kind === 'screenshot');
+    assert.match(shot.answer.dataUrl, /^data:image\/(png|jpeg);base64,/);
+    assert.ok(shot.answer.width > 0 && shot.answer.height > 0, JSON.stringify({ ...shot.answer, dataUrl: undefined }));
+    const click = await ask('click 10 20');
+    assert.equal(click.state, 'done', JSON.stringify(click.error));
+    assert.ok(click.answer?.kind === 'action');
+    assert.equal(click.answer.action, 'left_click');
+    assert.ok(click.answer.cursor, 'the pointer is on the display');
+    const typed = await ask('type hello');
+    assert.equal(typed.state, 'done', JSON.stringify(typed.error));
+    assert.deepEqual(typed.answer && { ...typed.answer, cursor: null }, { kind: 'action', action: 'type', cursor: null });
+  });
+
+  it('answers failures with their texts and anything else with the forms', async () => {
+    const outside = await ask('read ../elsewhere.txt');
+    assert.equal(outside.state, 'failed');
+    assert.match(outside.error ?? '', /outside the working directory/);
+    const missing = await ask('read missing.txt');
+    assert.equal(missing.state, 'failed');
+    assert.match(missing.error ?? '', /^read file: .*\(os error 2\)$/);
+    for (const text of ['dance', 'click 1', 'run', 'help']) {
+      const reply = await ask(text);
+      assert.equal(reply.state, 'done', text);
+      assert.ok(reply.answer?.kind === 'forms', text);
+      assert.ok(reply.answer.forms.some((f) => f.form === 'run <command>'), text);
+      assert.equal(reply.text.startsWith('I do not understand'), text !== 'help', text);
+    }
+    const bare = (await call<{ id: string }>('POST', paths.chats, user, { title: 'bare' })).body.id;
+    const none = await ask('run true', undefined, bare);
+    assert.deepEqual([none.state, none.error], ['failed', 'This chat has no runner: choose one as its sandbox']);
+    const empty = await call<{ error: string }>('POST', paths.chatMessages(bare), user, { text: '  ' });
+    assert.deepEqual(empty, { status: 400, body: { error: 'text is required' } });
+    const other = await signIn('other@x');
+    assert.equal((await call('GET', paths.chatMessages(chatId), other)).status, 404);
+  });
+
+  it('fails a running terminal when the runner goes, and later requests while it is away', async () => {
+    const open = await ask('terminal echo started; sleep 60', (m) => m.answer?.kind === 'terminal' && m.answer.output.includes('started'));
+    runner!.kill('SIGTERM');
+    const lost = await answerOf(open.id);
+    assert.deepEqual([lost.state, lost.error], ['failed', 'runner disconnected']);
+    await waitFor(async () => !(await runners(user)).find((r) => r.id === runnerId)?.online, 30_000);
+    const away = await ask('run true');
+    assert.deepEqual([away.state, away.error], ['failed', 'runner is offline']);
+  });
+});
+
 describe('built site', () => {
   it('has the manifest with exactly its fields', async () => {
     const manifest = JSON.parse(await readFile(`${siteDir}/manifest.webmanifest`, 'utf8'));
@@ -172,10 +403,10 @@ describe('built site', () => {
   });
 });
 
-async function waitFor(check: () => Promise<boolean>) {
-  for (let i = 0; i < 200; i++) {
+async function waitFor(check: () => Promise<boolean>, timeoutMs = 2_000) {
+  for (const end = Date.now() + timeoutMs; Date.now() < end; ) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 10));
   }
-  throw new Error('condition not met');
+  if (!(await check())) throw new Error('condition not met');
 }

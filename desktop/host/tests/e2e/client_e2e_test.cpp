@@ -1,7 +1,6 @@
 // The real web client in the host, under a window manager, against the
 // stand-in service: driven by real input through X and read through the
 // accessibility bus, the stand-in's interface and screenshots.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +11,7 @@
 #include <regex>
 
 #include "page_reader.hpp"
+#include "service_call.hpp"
 #include "session.hpp"
 
 // Xlib's macros (None, Bool, Status) must come after the libraries above.
@@ -23,40 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Answer {
-  long status = 0;
-  Json body;
-};
+using Answer = ServiceAnswer;
 
-// One JSON call to the stand-in.
 Answer call(const std::string& method, const std::string& url, const Json& body = nullptr,
             const std::string& token = {}) {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  if (!curl) return answer;
-  std::string sent = body.is_null() ? "" : body.dump(), got;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!token.empty())
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  if (!body.is_null()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body = Json::parse(got, nullptr, false);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return answer;
+  return call_service(method, url, body, token);
 }
 
 const std::string email = "ada@example.com";
