@@ -110,22 +110,14 @@ class Searcher {
       const std::string_view block(buf_.data(), end);
       search_block(block);
       if (full()) return;
-      lines_before_ += count_lines(block) + 1;
-      std::memmove(buf_.data(), buf_.data() + end + 1, have - end - 1);
       have -= end + 1;
+      if (total >= stop_at && have == 0) return;  // nothing after it: no need to count
+      lines_before_ += count_lines(block) + 1;
+      std::memmove(buf_.data(), buf_.data() + end + 1, have);
     }
   }
 
-  static std::size_t count_lines(std::string_view s) {
-    std::size_t n = 0;
-    const char* p = s.data();
-    const char* e = p + s.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p))))) {
-      ++n;
-      ++p;
-    }
-    return n;
-  }
+  static std::size_t count_lines(std::string_view s) { return search::count_byte(s, '\n'); }
 
   // Lines of `block` (no final line feed) that match, in order.
   void search_block(std::string_view block) {
