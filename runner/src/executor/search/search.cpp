@@ -193,8 +193,10 @@ unsigned usable_cores() {
   return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
-// Search workers running in the process: together they stay within the
-// cores, so concurrent searches share them rather than multiply.
+// Threads searching in the process, each search's calling thread included:
+// workers start only while these are fewer than the cores, so concurrent
+// searches share the cores rather than multiply the threads (eight at once
+// on eight cores get no workers at all).
 std::atomic<unsigned> running_workers{0};
 
 bool reserve_worker(unsigned cap) {
@@ -249,7 +251,9 @@ class ParallelSearch {
         max_workers_(workers),
         cap_(workers + 1),
         out_(out),
-        own_(re, request_root, &cancel_) {}
+        own_(re, request_root, &cancel_) {
+    ++running_workers;
+  }
 
   ~ParallelSearch() {
     cancel_ = true;
@@ -259,7 +263,7 @@ class ParallelSearch {
     }
     sleep_cv_.notify_all();
     for (auto& t : workers_) t.join();
-    running_workers -= static_cast<unsigned>(workers_.size());
+    running_workers -= static_cast<unsigned>(workers_.size()) + 1;
   }
   ParallelSearch(const ParallelSearch&) = delete;
   ParallelSearch& operator=(const ParallelSearch&) = delete;
