@@ -265,7 +265,8 @@ __attribute__((target("avx2"))) std::size_t count_byte_avx2(std::string_view tex
   return n;
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+// Set during static initialisation, hence the explicit init.
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 }  // namespace
