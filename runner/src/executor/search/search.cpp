@@ -252,6 +252,7 @@ class ParallelSearch {
         cap_(workers + 1),
         out_(out),
         own_(re, request_root, &cancel_) {
+    workers_.reserve(max_workers_);  // adding one then cannot throw but for the thread
     ++running_workers;
   }
 
