@@ -292,8 +292,10 @@ class ParallelSearch {
     job.link = link;
     job.limit = match_limit - have;
     published_.store(published_ + 1);
-    if (workers_.size() < max_workers_ && idle_.load() == 0) {
-      // Every worker is busy: one more while cores are free.
+    // The first files are searched here: a search that ends soon (a few
+    // files, or the limit met early) costs no threads. Then, while every
+    // worker is busy, one more as long as cores are free.
+    if (published_ > inline_files && workers_.size() < max_workers_ && idle_.load() == 0) {
       if (reserve_worker(cap_)) {
         try {
           workers_.emplace_back([this] { work(); });
@@ -330,6 +332,7 @@ class ParallelSearch {
   // allocated a chunk at a time, so a small search stays small.
   static constexpr std::size_t ring_size = 4096;
   static constexpr std::size_t chunk_size = 256;
+  static constexpr std::size_t inline_files = 64;
 
   Job& slot(std::size_t at) { return ring_[at / chunk_size][at % chunk_size]; }
 
