@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# search_in_files and find_files against `rg -j1` and `fdfind -j1` over a
-# corpus of real source text (C headers and a Python standard library),
-# copied once to /tmp/morva-bench-corpus and warmed before timing.
+# search_in_files against `rg` (its default threads, every core) and against
+# `rg -j1` with both pinned to one core, and find_files against `fdfind -j1`
+# (its threads only slow it here), over a corpus of real source text (C
+# headers and a Python standard library), copied once to
+# /tmp/morva-bench-corpus and warmed before timing.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 corpus=${MORVA_BENCH_CORPUS:-/tmp/morva-bench-corpus}

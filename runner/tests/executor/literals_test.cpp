@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "search/line_regex.hpp"
@@ -71,6 +72,25 @@ TEST(LiteralFinder, FindsTheEarliestOfSeveral) {
   EXPECT_EQ(f.find("xxpin", 3), std::string::npos);
   f.reset();
   EXPECT_EQ(f.find("pi", 0), std::string::npos);
+}
+
+// Many positions are compared at once: every offset and tail agrees with a
+// plain find, and newlines are counted as a plain count does.
+TEST(LiteralFinder, AgreesWithAPlainFindAtEveryOffset) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab\n";
+  for (int n = 0; n < 3000; ++n) {
+    std::string text(std::uniform_int_distribution<std::size_t>(0, 120)(rng), 'a');
+    for (auto& c : text) c = alphabet[std::uniform_int_distribution<std::size_t>(0, 2)(rng)];
+    const std::string needle = n % 2 ? "aab" : "ba\nab";
+    LiteralFinder f({needle});
+    for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+      f.reset();
+      ASSERT_EQ(f.find(text, pos), text.find(needle, pos)) << text << " from " << pos;
+    }
+    EXPECT_EQ(morva_runner::executor::search::count_byte(text, '\n'),
+              static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  }
 }
 
 // Whatever line the engine matches, the prefilter keeps: random patterns

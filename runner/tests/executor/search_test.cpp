@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "morva_runner/executor/executor.hpp"
 #include "morva_runner/util/text.hpp"
@@ -397,6 +398,20 @@ TEST_F(Search, AnswerDoesNotDependOnTheCoresSearching) {
     EXPECT_EQ(parallel, single);
     EXPECT_EQ(parallel.size(), c.found);
   }
+  // Searches at once share the cores and still agree.
+  std::vector<std::vector<SearchMatchResult>> single(cases.size()), together(cases.size());
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    single[k] = search("tree", cases[k].pattern, cases[k].include);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    threads.emplace_back([&, k] {
+      together[k] = ex.search_in_files("tree", cases[k].pattern, cases[k].include)
+                        .value_or(std::vector<SearchMatchResult>{});
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(together, single);
 }
 
 }  // namespace

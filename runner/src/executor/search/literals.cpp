@@ -2,7 +2,12 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morva_runner::executor::search {
 namespace {
@@ -195,13 +200,16 @@ std::vector<std::string> required_literals(std::string_view pattern, std::size_t
 }
 
 LiteralFinder::LiteralFinder(std::vector<std::string> literals) {
+  auto rank = [](char c) { return byte_rank[static_cast<unsigned char>(c)]; };
   for (auto& l : literals) {
     Needle n;
     n.bytes = std::move(l);
     for (std::size_t k = 1; k < n.bytes.size(); ++k) {
-      if (byte_rank[static_cast<unsigned char>(n.bytes[k])] <
-          byte_rank[static_cast<unsigned char>(n.bytes[n.rare])])
-        n.rare = k;
+      if (rank(n.bytes[k]) < rank(n.bytes[n.rare])) n.rare = k;
+    }
+    n.rare2 = n.rare == 0 && n.bytes.size() > 1 ? 1 : 0;
+    for (std::size_t k = 0; k < n.bytes.size(); ++k) {
+      if (k != n.rare && rank(n.bytes[k]) < rank(n.bytes[n.rare2])) n.rare2 = k;
     }
     needles_.push_back(std::move(n));
   }
@@ -211,8 +219,75 @@ void LiteralFinder::reset() noexcept {
   for (auto& n : needles_) n.known = false;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Starts in [pos, last] where the needle's two chosen bytes both sit, 32 at
+// a time; each is checked whole.
+__attribute__((target("avx2"))) std::size_t find_pair_avx2(std::string_view needle, std::size_t i1,
+                                                           std::size_t i2, std::string_view text,
+                                                           std::size_t pos) {
+  const std::size_t len = needle.size();
+  const std::size_t last = text.size() - len;  // the last possible start
+  const char* t = text.data();
+  const __m256i b1 = _mm256_set1_epi8(needle[i1]);
+  const __m256i b2 = _mm256_set1_epi8(needle[i2]);
+  for (; pos + 31 <= last; pos += 32) {
+    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + i1));
+    const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + i2));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(c1, b1), _mm256_cmpeq_epi8(c2, b2))));
+    while (mask) {
+      const auto at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(t + at, needle.data(), len) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  for (; pos <= last; ++pos) {
+    if (t[pos + i1] == needle[i1] && t[pos + i2] == needle[i2] &&
+        std::memcmp(t + pos, needle.data(), len) == 0)
+      return pos;
+  }
+  return std::string_view::npos;
+}
+
+__attribute__((target("avx2"))) std::size_t count_byte_avx2(std::string_view text,
+                                                            char c) noexcept {
+  const __m256i b = _mm256_set1_epi8(c);
+  const char* t = text.data();
+  std::size_t n = 0, i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+    n += static_cast<std::size_t>(__builtin_popcount(
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, b)))));
+  }
+  for (; i < text.size(); ++i) n += t[i] == c;
+  return n;
+}
+
+// Set during static initialisation, hence the explicit init.
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+}  // namespace
+
+std::size_t count_byte(std::string_view text, char c) noexcept {
+#if defined(__x86_64__)
+  if (has_avx2) return count_byte_avx2(text, c);
+#endif
+  std::size_t n = 0;
+  for (const char *p = text.data(), *e = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(e - p)))); ++p)
+    ++n;
+  return n;
+}
+
 std::size_t LiteralFinder::find_one(const Needle& n, std::string_view text, std::size_t pos) {
   const std::size_t len = n.bytes.size();
+  if (pos + len > text.size()) return std::string_view::npos;
+#if defined(__x86_64__)
+  if (has_avx2 && len > 1) return find_pair_avx2(n.bytes, n.rare, n.rare2, text, pos);
+#endif
   const char rare = n.bytes[n.rare];
   while (pos + len <= text.size()) {
     const char* from = text.data() + pos + n.rare;

@@ -1,6 +1,7 @@
 // A literal prefilter for content search (internal): byte strings one of
 // which every match of the pattern contains, and a finder for them that
-// runs memchr on each literal's rarest byte.
+// looks for each literal's two rarest bytes at their distance, many
+// positions at once.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,9 @@ namespace morva_runner::executor::search {
 [[nodiscard]] std::vector<std::string> required_literals(std::string_view pattern,
                                                          std::size_t min_length = 3);
 
+// How often `c` occurs in `text`.
+[[nodiscard]] std::size_t count_byte(std::string_view text, char c) noexcept;
+
 class LiteralFinder {
  public:
   explicit LiteralFinder(std::vector<std::string> literals);
@@ -30,9 +34,10 @@ class LiteralFinder {
  private:
   struct Needle {
     std::string bytes;
-    std::size_t rare = 0;  // offset of its rarest byte
-    std::size_t next = 0;  // cached occurrence (npos: none left)
-    bool known = false;    // whether `next` holds for this text
+    std::size_t rare = 0;   // offset of its rarest byte
+    std::size_t rare2 = 0;  // offset of the next rarest (another offset)
+    std::size_t next = 0;   // cached occurrence (npos: none left)
+    bool known = false;     // whether `next` holds for this text
   };
   static std::size_t find_one(const Needle& n, std::string_view text, std::size_t pos);
   std::vector<Needle> needles_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -109,22 +110,14 @@ class Searcher {
       const std::string_view block(buf_.data(), end);
       search_block(block);
       if (full()) return;
-      lines_before_ += count_lines(block) + 1;
-      std::memmove(buf_.data(), buf_.data() + end + 1, have - end - 1);
       have -= end + 1;
+      if (total >= stop_at && have == 0) return;  // nothing after it: no need to count
+      lines_before_ += count_lines(block) + 1;
+      std::memmove(buf_.data(), buf_.data() + end + 1, have);
     }
   }
 
-  static std::size_t count_lines(std::string_view s) {
-    std::size_t n = 0;
-    const char* p = s.data();
-    const char* e = p + s.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p))))) {
-      ++n;
-      ++p;
-    }
-    return n;
-  }
+  static std::size_t count_lines(std::string_view s) { return search::count_byte(s, '\n'); }
 
   // Lines of `block` (no final line feed) that match, in order.
   void search_block(std::string_view block) {
@@ -186,6 +179,12 @@ class Searcher {
   std::uint64_t counted_lines_ = 0;
 };
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Cores this thread may run on.
 unsigned usable_cores() {
   cpu_set_t set;
@@ -194,8 +193,10 @@ unsigned usable_cores() {
   return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
-// Search workers running in the process: together they stay within the
-// cores, so concurrent searches share them rather than multiply.
+// Threads searching in the process, each search's calling thread included:
+// workers start only while these are fewer than the cores, so concurrent
+// searches share the cores rather than multiply the threads (eight at once
+// on eight cores get no workers at all).
 std::atomic<unsigned> running_workers{0};
 
 bool reserve_worker(unsigned cap) {
@@ -250,8 +251,10 @@ class ParallelSearch {
         max_workers_(workers),
         cap_(workers + 1),
         out_(out),
-        ring_(ring_size),
-        own_(re, request_root, &cancel_) {}
+        own_(re, request_root, &cancel_) {
+    workers_.reserve(max_workers_);  // adding one then cannot throw but for the thread
+    ++running_workers;
+  }
 
   ~ParallelSearch() {
     cancel_ = true;
@@ -261,7 +264,7 @@ class ParallelSearch {
     }
     sleep_cv_.notify_all();
     for (auto& t : workers_) t.join();
-    running_workers -= static_cast<unsigned>(workers_.size());
+    running_workers -= static_cast<unsigned>(workers_.size()) + 1;
   }
   ParallelSearch(const ParallelSearch&) = delete;
   ParallelSearch& operator=(const ParallelSearch&) = delete;
@@ -280,14 +283,19 @@ class ParallelSearch {
     }
     const std::size_t have = out_.size() + pending_.load();
     if (have >= match_limit) return;  // it could not add to the answer
-    Job& job = ring_[published_ % ring_size];
+    const std::size_t at = published_ % ring_size;
+    auto& chunk = ring_[at / chunk_size];
+    if (!chunk) chunk = std::make_unique<Job[]>(chunk_size);  // before workers can see it
+    Job& job = slot(at);
     job.path.assign(path);
     job.rel.assign(rel);
     job.link = link;
     job.limit = match_limit - have;
     published_.store(published_ + 1);
-    if (workers_.size() < max_workers_ && idle_.load() == 0) {
-      // Every worker is busy: one more while cores are free.
+    // The first files are searched here: a search that ends soon (a few
+    // files, or the limit met early) costs no threads. Then, while every
+    // worker is busy, one more as long as cores are free.
+    if (published_ > inline_files && workers_.size() < max_workers_ && idle_.load() == 0) {
       if (reserve_worker(cap_)) {
         try {
           workers_.emplace_back([this] { work(); });
@@ -320,7 +328,13 @@ class ParallelSearch {
     Matches matches;
     std::atomic<bool> done{false};
   };
-  static constexpr std::size_t ring_size = 256;
+  // Deep enough that a long file at the front rarely stalls the walk;
+  // allocated a chunk at a time, so a small search stays small.
+  static constexpr std::size_t ring_size = 4096;
+  static constexpr std::size_t chunk_size = 256;
+  static constexpr std::size_t inline_files = 64;
+
+  Job& slot(std::size_t at) { return ring_[at / chunk_size][at % chunk_size]; }
 
   struct IdleMark {
     explicit IdleMark(std::atomic<unsigned>& n) : n_(n) { ++n_; }
@@ -338,7 +352,7 @@ class ParallelSearch {
     do {
       if (n >= published_.load()) return false;
     } while (!claimed_.compare_exchange_weak(n, n + 1));
-    Job& job = ring_[n % ring_size];
+    Job& job = slot(n % ring_size);
     if (!cancel_.load(std::memory_order_relaxed)) {
       runtime::UniqueFd fd;
       if (job.link) {
@@ -363,7 +377,7 @@ class ParallelSearch {
   bool help() { return run_next(own_); }
 
   void wait_for_head() {
-    const Job& head = ring_[head_ % ring_size];
+    const Job& head = slot(head_ % ring_size);
     std::unique_lock lock(done_m_);
     walker_waiting_.store(true);
     done_cv_.wait(lock, [&] { return head.done.load(); });
@@ -377,8 +391,8 @@ class ParallelSearch {
       // Dry: a short spin first, since the walker usually publishes soon.
       const IdleMark idle(idle_);
       bool found = false;
-      for (int k = 0; k < 64 && !found; ++k) {
-        std::this_thread::yield();
+      for (int k = 0; k < 512 && !found; ++k) {
+        cpu_relax();
         found = claimed_.load() < published_.load();
       }
       if (found) continue;
@@ -393,7 +407,7 @@ class ParallelSearch {
   // Moves finished files at the front into the answer, in walk order.
   void merge_done() {
     while (head_ < published_) {
-      Job& job = ring_[head_ % ring_size];
+      Job& job = slot(head_ % ring_size);
       if (!job.done.load()) break;
       pending_ -= job.matches.size();
       for (auto& m : job.matches) {
@@ -414,7 +428,7 @@ class ParallelSearch {
   const unsigned max_workers_;
   const unsigned cap_;
   Matches& out_;
-  std::vector<Job> ring_;
+  std::array<std::unique_ptr<Job[]>, ring_size / chunk_size> ring_;
   Searcher own_;  // the walking thread's, for files it searches itself
   std::atomic<bool> cancel_{false};
 
