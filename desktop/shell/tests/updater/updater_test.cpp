@@ -16,6 +16,7 @@
 #include "app_core.hpp"
 #include "plugins/plugin_table.hpp"
 #include "update_world.hpp"
+#include "updater/manifest.hpp"
 
 namespace morva_shell {
 namespace {
@@ -571,6 +572,27 @@ TEST_F(UpdaterTest, TheReleaseScriptSignsAndWritesTheManifest) {
   const auto key_line = file->substr(file->find('\n') + 1);
   EXPECT_EQ(key_line.size(), 57u) << key_line;
   EXPECT_TRUE(key_line.starts_with("RW")) << key_line;
+}
+
+TEST(ManifestDateTest, DaysAreLimitedByMonthAndLeapYear) {
+  struct Case {
+    const char* date;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2026-02-28T10:00:00Z", true},      {"2026-02-29T10:00:00Z", false},
+      {"2026-02-31T10:00:00Z", false},     {"2028-02-29T10:00:00Z", true},
+      {"2000-02-29T10:00:00Z", true},      {"1900-02-29T10:00:00Z", false},
+      {"2026-04-30T10:00:00+02:00", true}, {"2026-04-31T10:00:00+02:00", false},
+      {"2026-06-31T10:00:00Z", false},     {"2026-09-31T10:00:00Z", false},
+      {"2026-11-31T10:00:00Z", false},     {"2026-12-31T23:59:60.5Z", true},
+      {"2026-01-31T10:00:00Z", true},      {"2026-01-00T10:00:00Z", false},
+      {"2026-13-01T10:00:00Z", false},     {"0000-02-29T00:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(updater::manifest::is_rfc3339(c.date), c.valid);
+  }
 }
 
 TEST(UpdaterSettingsTest, ReadsExactlyTheTwoKeys) {
