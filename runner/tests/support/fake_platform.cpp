@@ -323,6 +323,11 @@ std::optional<WorkspaceApp> FakePlatform::frontmost_application() {
   return state_.workspace[index];
 }
 
+std::optional<bool> FakePlatform::desktop_in_front() {
+  std::lock_guard lock{mutex_};
+  return state_.desktop_in_front;
+}
+
 std::optional<std::string> FakePlatform::process_name(std::int32_t pid) {
   std::lock_guard lock{mutex_};
   auto it = state_.process_names.find(pid);
