@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <morva_runner/log/log.hpp>
 #include <morva_runner/platform/x11.hpp>
+#include <morva_runner/runtime/child_environment.hpp>
 #include <morva_runner/runtime/runtime.hpp>
 #include <optional>
 
@@ -161,6 +162,10 @@ void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent
 
 void run(const assets::AssetTable& table, std::string_view page_query,
          const std::function<void(morva_shell::Context&)>& adjust) {
+  // What is set below is for this process and its web processes (which the
+  // engine starts from our environment); terminals, commands and helpers
+  // get the environment the program was started with.
+  morva_runner::runtime::keep_child_environment();
   choose_renderer();
   share_session_bus();
   watch_exit_signals();
