@@ -190,12 +190,14 @@ Session::Session(const std::string& screen) {
                         << list_fds("xdg-open");
   fs::permissions(opener, fs::perms::owner_all);
   // The fake keep-awake program holds like the real one where an inhibitor
-  // can be taken, and names itself and the `sleep` it holds.
+  // can be taken: it runs the command after its three options (the
+  // watcher, which tells the host it holds), and names itself and that
+  // command.
   auto keep_awake = dir_ / "bin" / "systemd-inhibit";
   const auto pids = (dir_ / "keep-awake.pids").string();
   std::ofstream(keep_awake) << "#!/bin/sh\n"
                             << record_env("systemd-inhibit") << list_fds("systemd-inhibit")
-                            << "/bin/sleep 300 &\n"
+                            << "shift 3\n\"$@\" &\n"
                             << "echo $$ $! > '" << pids << ".tmp'\nmv '" << pids << ".tmp' '"
                             << pids << "'\nwait\n";
   fs::permissions(keep_awake, fs::perms::owner_all);

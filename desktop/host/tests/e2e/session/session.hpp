@@ -87,7 +87,7 @@ class Session {
   // Lines the fake opener recorded, each "<argc>|<first argument>".
   [[nodiscard]] std::vector<std::string> opened() const;
   bool wait_for_opened(const std::string& prefix, std::chrono::milliseconds timeout);
-  // The fake keep-awake program's pid and that of the `sleep` it holds
+  // The fake keep-awake program's pid and that of the command it holds
   // (empty until it runs; the file is replaced by each start).
   [[nodiscard]] std::vector<pid_t> keep_awake_pids() const;
   // For each start of a fake ("xdg-open.<pid>", "systemd-inhibit.<pid>"):
