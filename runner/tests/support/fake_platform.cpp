@@ -233,6 +233,7 @@ bool FakePlatform::accessibility_permission() {
 std::expected<std::unique_ptr<InputFacility>, std::string> FakePlatform::create_input() {
   std::lock_guard lock{mutex_};
   if (state_.input_error) return std::unexpected(*state_.input_error);
+  if (auto failure = take_failure("create_input")) return std::unexpected(std::move(*failure));
   ++state_.inputs_created;
   ++state_.inputs_alive;
   return std::make_unique<FakeInput>(*this);
