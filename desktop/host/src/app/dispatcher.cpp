@@ -246,7 +246,8 @@ const HostCommand commands[] = {
                  [](NoState&, const OpenUrlArgs& a, const OpenUrl& open) -> CommandResult {
                    // The opener's argument is a C string: a NUL would cut it short.
                    if (a.url.find('\0') != std::string::npos)
-                     return std::unexpected(std::string(invalid_argument));
+                     return std::unexpected(
+                         fmt::format("Failed to open URL: {}", invalid_argument));
                    auto started = open(a.url);
                    if (!started)
                      return std::unexpected(fmt::format("Failed to open URL: {}", started.error()));

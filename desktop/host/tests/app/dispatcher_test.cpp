@@ -96,7 +96,7 @@ TEST_F(DispatcherTest, DecodesArgumentsInTableOrderWithTheirTexts) {
       {"desktop_open_url", Json{{"url", "not a url"}, {"extra", true}}, Json(nullptr)},
       // The opener would get the address cut at the NUL.
       {"desktop_open_url", Json{{"url", std::string("https://a.example/\0b", 20)}},
-       err("Invalid argument (os error 22)")},
+       err("Failed to open URL: Invalid argument (os error 22)")},
       {"desktop_sleep_prevention_set_enabled", Json{{"enabled", "true"}},
        err("invalid args `enabled` for command `desktop_sleep_prevention_set_enabled`: invalid "
            "type: string \"true\", expected a boolean")},
