@@ -621,7 +621,7 @@ TEST_F(UpdaterTest, TheExitPathRemovesADownloadInProgress) {
 // that no live download holds locked.
 TEST_F(UpdaterTest, AtStartOnlyUnheldPartialFilesOfThisProgramAreRemoved) {
   InstallDir install;
-  const fs::path root = install.dir();
+  const fs::path& root = install.dir();
   const auto exe = install.exe();
   const std::vector<std::string> stale = {".morva-desktop.update-a1B2c3",
                                           ".morva-desktop.update-XXXXXX"};
