@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "app_core.hpp"
+#include "plugins/args.hpp"
 #include "plugins/plugin_table.hpp"
 #include "window.hpp"
 
@@ -117,13 +118,9 @@ struct BridgeTarget {
 std::expected<InvokeBody, std::string> read_body(const Json& message) {
   if (auto it = message.find("bytes"); it != message.end()) {
     if (!it->is_array()) return std::unexpected("the bytes payload is not an array");
-    Bytes out;
-    for (const auto& b : *it) {
-      if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
-        return std::unexpected("the bytes payload holds a value that is not a byte");
-      out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
-    }
-    return InvokeBody(std::move(out));
+    auto bytes = plugins::byte_values(*it);
+    if (!bytes) return std::unexpected("the bytes payload holds a value that is not a byte");
+    return InvokeBody(std::move(*bytes));
   }
   auto it = message.find("args");
   return InvokeBody(it == message.end() || it->is_null() ? Json::object() : *it);

@@ -62,6 +62,53 @@ TEST(PluginArgsTest, ReadsTypedValuesAndNamesKeyAndCommandInErrors) {
   }
 }
 
+// Numbers past a reader's range are refused, never wrapped into it.
+TEST(PluginArgsTest, IntegersOutsideTheirTypeAreRefused) {
+  auto call = call_with("plugin:window|title", Json::parse(R"({"max_u64":18446744073709551615,
+      "max_i64":9223372036854775807,"past_i64":9223372036854775808,"min_i64":-9223372036854775808,
+      "past_i32":2147483648,"min_i32":-2147483648})"));
+  struct Case {
+    const char* key;
+    std::optional<std::int64_t> as_i64;
+    std::optional<std::int32_t> as_i32;
+  };
+  const Case cases[] = {
+      {"max_u64", std::nullopt, std::nullopt},  {"max_i64", INT64_MAX, std::nullopt},
+      {"past_i64", std::nullopt, std::nullopt}, {"min_i64", INT64_MIN, std::nullopt},
+      {"past_i32", 2147483648, std::nullopt},   {"min_i32", -2147483648LL, INT32_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto i64 = required_arg<std::int64_t>(call, c.key);
+    auto i32 = required_arg<std::int32_t>(call, c.key);
+    EXPECT_EQ(i64 ? std::optional(*i64) : std::nullopt, c.as_i64);
+    EXPECT_EQ(i32 ? std::optional(*i32) : std::nullopt, c.as_i32);
+  }
+}
+
+TEST(PluginArgsTest, ByteBodiesHoldOnlyValuesUpTo255) {
+  struct Case {
+    const char* json;
+    std::optional<Bytes> bytes;
+  };
+  const Case cases[] = {
+      {"[0,1,255]", Bytes{0, 1, 255}},
+      {"[]", Bytes{}},
+      {"[256]", std::nullopt},
+      {"[4294967296]", std::nullopt},  // 2^32: its low 32 bits are 0
+      {"[4294967297]", std::nullopt},
+      {"[18446744073709551615]", std::nullopt},
+      {"[-1]", std::nullopt},
+      {"[1.0]", std::nullopt},
+      {"[\"1\"]", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(byte_values(Json::parse(c.json)), c.bytes);
+  }
+}
+
 TEST(PluginGeometryTest, LogicalPointsBecomeRoundedPhysicalPixels) {
   struct Case {
     double logical, scale;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "morva_runner/log/log.hpp"
+#include "morva_runner/runtime/child_environment.hpp"
 #include "morva_runner/util/text.hpp"
 
 extern char** environ;
@@ -178,9 +179,9 @@ std::expected<Process, std::string> Process::spawn(const ProcessOptions& o) {
 
   std::vector<std::string> env_s;
   std::vector<char*> envp;
-  char** env = environ;
+  char* const* env = child_environment();
   if (!o.env.empty()) {
-    for (char** e = environ; e && *e; ++e) {
+    for (char* const* e = env; e && *e; ++e) {
       std::string_view entry(*e);
       const auto name = entry.substr(0, entry.find('='));
       bool overridden = false;

@@ -276,6 +276,15 @@ TEST_F(Snapshot, FailureSnapshots) {
   s().workspace = {WorkspaceApp{"X", std::nullopt, 0}};  // no usable pid
   EXPECT_EQ(take().collection_error, "failed to read frontmost application");
 
+  // No application in front because the desktop is.
+  s().desktop_in_front = true;
+  snap = take();
+  EXPECT_EQ(snap.collection_error, "failed to read frontmost application");
+  EXPECT_FALSE(snap.frontmost_app);
+  EXPECT_EQ(snap.is_desktop_state, true);
+  s().desktop_in_front = false;
+  EXPECT_FALSE(take().is_desktop_state);
+
   s().system_wide_available = false;
   snap = take();
   EXPECT_EQ(snap.collection_error, "failed to create macOS accessibility root");
@@ -302,6 +311,7 @@ TEST_F(Snapshot, RecognisesTheDesktopState) {
     std::optional<std::string> role;
     std::optional<bool> editable;
     bool desktop;
+    std::optional<bool> in_front = std::nullopt;  // the platform's word on the desktop
   };
   const std::vector<Case> cases = {
       {"finder, no window", "Finder", std::nullopt, std::nullopt, std::nullopt, true},
@@ -315,10 +325,18 @@ TEST_F(Snapshot, RecognisesTheDesktopState) {
       {"blank title", "Finder", "  ", "AXButton", std::nullopt, true},
       {"other app", "Files", std::nullopt, std::nullopt, std::nullopt, false},
       {"list in lower case", "Finder", "Documents", "axlist", std::nullopt, false},
+      // Where the platform can tell, its word replaces the application's name.
+      {"desktop in front", "pcmanfm", std::nullopt, std::nullopt, std::nullopt, true, true},
+      {"desktop, titled, group", "Files", "Desktop", "AXGroup", false, true, true},
+      {"desktop, titled, outline", "Files", "Desktop", "AXOutline", std::nullopt, true, true},
+      {"desktop, titled, button", "Files", "Desktop", "AXButton", std::nullopt, false, true},
+      {"desktop, editable", "Files", std::nullopt, "AXTextField", true, false, true},
+      {"finder, not in front", "Finder", std::nullopt, std::nullopt, std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s().elements.clear();
+    s().desktop_in_front = c.in_front;
     with_application(10, c.app);
     if (c.window_title) {
       element(1).attributes["AXFocusedWindow"] = ElementRef{3};

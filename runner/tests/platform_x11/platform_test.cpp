@@ -77,6 +77,60 @@ TEST(X11Platform, ActiveWindowTitleAndBoundsAppearInTheSnapshot) {
   EXPECT_FALSE(snapshot.collection_error.has_value());
 }
 
+// The desktop is in front when the window manager names no window active
+// (None, or the root), or names a window of the desktop's type.
+TEST(X11Platform, DesktopStateFollowsTheActiveWindowAndItsType) {
+  SKIP_WITHOUT_DISPLAY();
+  TestWindow win(210, 150, 320, 180);
+  ASSERT_TRUE(win.ok());
+  Display* d = win.display();
+  const long pid = getpid();
+  win.set_property("_NET_WM_PID", XA_CARDINAL, 32, &pid, 1);
+  const Window root = DefaultRootWindow(d);
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const auto set_active = [&](Window w) {
+    XChangeProperty(d, root, active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&w), 1);
+    XSync(d, False);
+  };
+  const auto set_type = [&](const char* type) {
+    const Atom atom = XInternAtom(d, type, False);
+    win.set_property("_NET_WM_WINDOW_TYPE", XA_ATOM, 32, &atom, 1);
+  };
+  struct Case {
+    const char* name;
+    std::optional<Window> active;  // nothing: the property is removed
+    const char* type;
+    bool desktop;
+    bool app;  // an application is in front
+  };
+  const Case cases[] = {
+      {"normal window active", win.window(), "_NET_WM_WINDOW_TYPE_NORMAL", false, true},
+      {"desktop window active", win.window(), "_NET_WM_WINDOW_TYPE_DESKTOP", true, true},
+      {"none active", Window{None}, "_NET_WM_WINDOW_TYPE_NORMAL", true, false},
+      {"root active", root, "_NET_WM_WINDOW_TYPE_NORMAL", true, false},
+      // Without a window manager's word the focused window is in front.
+      {"no window manager", std::nullopt, "_NET_WM_WINDOW_TYPE_NORMAL", false, true},
+  };
+  auto platform = platform::make_x11_platform();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_type(c.type);
+    if (c.active) {
+      set_active(*c.active);
+    } else {
+      XDeleteProperty(d, root, active);
+      XSync(d, False);
+    }
+    const auto snapshot =
+        desktop_context::accessibility::capture(platform->accessibility(), [](auto) {});
+    EXPECT_EQ(snapshot.is_desktop_state, c.desktop);
+    EXPECT_EQ(snapshot.frontmost_app.has_value(), c.app);
+  }
+  XDeleteProperty(d, root, active);
+  XSync(d, False);
+}
+
 TEST(X11Platform, StatusIsSupportedAndTheScreenshotActionWorks) {
   SKIP_WITHOUT_DISPLAY();
   TestWindow win(0, 0, 64, 64);

@@ -233,6 +233,7 @@ bool FakePlatform::accessibility_permission() {
 std::expected<std::unique_ptr<InputFacility>, std::string> FakePlatform::create_input() {
   std::lock_guard lock{mutex_};
   if (state_.input_error) return std::unexpected(*state_.input_error);
+  if (auto failure = take_failure("create_input")) return std::unexpected(std::move(*failure));
   ++state_.inputs_created;
   ++state_.inputs_alive;
   return std::make_unique<FakeInput>(*this);
@@ -321,6 +322,11 @@ std::optional<WorkspaceApp> FakePlatform::frontmost_application() {
   const auto index =
       std::min<std::size_t>(static_cast<std::size_t>(n), state_.workspace.size() - 1);
   return state_.workspace[index];
+}
+
+std::optional<bool> FakePlatform::desktop_in_front() {
+  std::lock_guard lock{mutex_};
+  return state_.desktop_in_front;
 }
 
 std::optional<std::string> FakePlatform::process_name(std::int32_t pid) {

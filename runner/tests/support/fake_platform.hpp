@@ -69,6 +69,7 @@ struct FakeState {
   std::vector<std::optional<WorkspaceApp>> workspace;
   int workspace_queries = 0;
   std::map<std::int32_t, std::string> process_names;
+  std::optional<bool> desktop_in_front;  // nothing: the platform cannot tell
 };
 
 class FakePlatform final : public ComputerPlatform,
@@ -103,6 +104,7 @@ class FakePlatform final : public ComputerPlatform,
   std::optional<AttributeValue> attribute(const Element& element, std::string_view name) override;
   std::optional<std::int32_t> element_pid(const Element& element) override;
   std::optional<WorkspaceApp> frontmost_application() override;
+  std::optional<bool> desktop_in_front() override;
   std::optional<std::string> process_name(std::int32_t pid) override;
 
   ElementPtr make_handle(int id);

@@ -178,6 +178,22 @@ CommandResult status_json(std::expected<sp::SleepPreventionStatus, std::string> 
   return sp::to_json(*status);
 }
 
+using SleepPtr = std::shared_ptr<sp::SleepPreventionState>;
+
+// An enable waits for the keep-awake program to hold, and either command
+// may wait for one under way: on the blocking pool, off the main thread.
+runtime::Task<CommandResult> sleep_status(SleepPtr s) {
+  auto job = [s] { return status_json(sp::desktop_sleep_prevention_status(*s)); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+runtime::Task<CommandResult> sleep_set_enabled(SleepPtr s, bool enabled) {
+  auto job = [s, enabled] {
+    return status_json(sp::desktop_sleep_prevention_set_enabled(*s, enabled));
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
 // The runner's text for an argument the system cannot take.
 constexpr const char* invalid_argument = "Invalid argument (os error 22)";
 
@@ -230,20 +246,20 @@ const HostCommand commands[] = {
                  [](NoState&, const OpenUrlArgs& a, const OpenUrl& open) -> CommandResult {
                    // The opener's argument is a C string: a NUL would cut it short.
                    if (a.url.find('\0') != std::string::npos)
-                     return std::unexpected(std::string(invalid_argument));
+                     return std::unexpected(
+                         fmt::format("Failed to open URL: {}", invalid_argument));
                    auto started = open(a.url);
                    if (!started)
                      return std::unexpected(fmt::format("Failed to open URL: {}", started.error()));
                    return Json(nullptr);
                  }>("desktop_open_url"),
-    sync_command<sp::SleepPreventionState, NoArgs,
-                 [](sp::SleepPreventionState& s, const NoArgs&, const OpenUrl&) {
-                   return status_json(sp::desktop_sleep_prevention_status(s));
-                 }>("desktop_sleep_prevention_status"),
-    sync_command<sp::SleepPreventionState, SleepArgs,
-                 [](sp::SleepPreventionState& s, const SleepArgs& a, const OpenUrl&) {
-                   return status_json(sp::desktop_sleep_prevention_set_enabled(s, a.enabled));
-                 }>("desktop_sleep_prevention_set_enabled"),
+    async_command<sp::SleepPreventionState, NoArgs,
+                  [](SleepPtr s, NoArgs) { return sleep_status(std::move(s)); }>(
+        "desktop_sleep_prevention_status"),
+    async_command<sp::SleepPreventionState, SleepArgs,
+                  [](SleepPtr s, SleepArgs a) {
+                    return sleep_set_enabled(std::move(s), a.enabled);
+                  }>("desktop_sleep_prevention_set_enabled"),
 };
 
 const HostCommand* find_command(std::string_view name) {

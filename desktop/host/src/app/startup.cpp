@@ -15,7 +15,10 @@
 #include <initializer_list>
 #include <morva_runner/log/log.hpp>
 #include <morva_runner/platform/x11.hpp>
+#include <morva_runner/runtime/child_environment.hpp>
 #include <morva_runner/runtime/runtime.hpp>
+#include <morva_shell/partial_updates.hpp>
+#include <morva_shell/updater.hpp>
 #include <optional>
 
 #include "app/context.hpp"
@@ -148,6 +151,7 @@ std::expected<void, std::string> setup(const morva_shell::AppHandle& app,
 
 void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent& event) {
   if (event.kind != morva_shell::RunEvent::Kind::exit) return;
+  morva_shell::remove_partial_updates();
   bool clean = true;
   if (auto sleep = app.state<sleep_prevention::SleepPreventionState>()) clean = sleep->cleanup();
   // A signal's exit request ends with status 0 once cleaned up; a failed
@@ -161,8 +165,15 @@ void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent
 
 void run(const assets::AssetTable& table, std::string_view page_query,
          const std::function<void(morva_shell::Context&)>& adjust) {
+  // What is set below is for this process and its web processes (which the
+  // engine starts from our environment); terminals, commands and helpers
+  // get the environment the program was started with.
+  morva_runner::runtime::keep_child_environment();
   choose_renderer();
   share_session_bus();
+  // What an update cut short by a crash or a kill left beside us.
+  if (auto executable = morva_shell::current_executable())
+    morva_shell::remove_stale_updates(*executable);
   watch_exit_signals();
   morva_runner::log::init_from_env();
   // The runtime shared by the asynchronous commands and the tasks of the

@@ -31,7 +31,8 @@ namespace morva_desktop::app {
 [[nodiscard]] std::expected<void, std::string> setup(
     const morva_shell::AppHandle& app, const std::shared_ptr<morva_runner::runtime::Runtime>& rt);
 
-// Acts on the final exit event only: stops the keep-awake child.
+// Acts on the final exit event only: stops the keep-awake child and
+// removes the file of an update cut short.
 void on_run_event(const morva_shell::AppHandle& app, const morva_shell::RunEvent& event);
 
 }  // namespace morva_desktop::app

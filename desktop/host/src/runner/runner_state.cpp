@@ -70,14 +70,16 @@ runtime::Task<CommandResult> runner_status(std::shared_ptr<RunnerState> state) {
 
 runtime::Task<CommandResult> desktop_computer_use_status(std::shared_ptr<RunnerState> state) {
   namespace computer = morva_runner::executor::computer;
-  // One probe answers both the page and the service.
+  // The page's answer; the service gets a probe of its own, taken while
+  // the slot is held, so it describes the desktop as the runner sees it.
   const auto status = computer::computer_use_status(*state->computer());
   {
     auto slot = co_await state->running()->lock();
     if (*slot) {
       // Keys in ascending order, as every message the runner writes.
       Json message;
-      message["payload"] = morva_runner::protocol::to_json(status);
+      message["payload"] =
+          morva_runner::protocol::to_json(computer::computer_use_status(*state->computer()));
       message["type"] = "computer_status_update";
       // Best effort: a full or closed queue loses the update.
       (void)(*slot)->outbound_tx.try_send(std::move(message));

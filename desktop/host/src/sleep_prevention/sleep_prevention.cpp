@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "morva_runner/log/log.hpp"
 #include "morva_runner/runtime/process.hpp"
@@ -32,11 +34,6 @@ namespace {
 
 // How long the group gets to end on SIGTERM before SIGKILL.
 constexpr auto term_grace = std::chrono::milliseconds(100);
-
-// How long a freshly started child gets to fail before it counts as
-// running: the keep-awake program ends at once when no inhibitor can be
-// taken (no login manager), and the page must not see `enabled` true then.
-constexpr int start_grace_ms = 200;
 
 constexpr const char* keep_awake_program = "systemd-inhibit";
 constexpr const char* watcher_name = "morva-keep-awake";
@@ -67,14 +64,49 @@ std::optional<std::string> find_watcher() {
   return watcher_for(self);
 }
 
-// Waits until `pid` ends or `ms` have passed, whichever comes first.
-void wait_for_early_end(pid_t pid, int ms) {
+// The command the keep-awake program runs once it holds the inhibitor: it
+// says so with one byte on its standard output, our pipe.
+std::vector<std::string> held_command(const std::optional<std::string>& watcher) {
+  if (watcher) return {*watcher, "--held"};
+  return {"/bin/sh", "-c", "printf 1 && exec sleep infinity"};
+}
+
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// Waits until `pid` ends or the deadline passes, whichever comes first.
+void wait_for_end(pid_t pid, Clock::time_point deadline) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+  while (::poll(&p, 1, ms_until(deadline)) < 0 && errno == EINTR) {
   }
   ::close(fd);
+}
+
+enum class Word { held, ended, none };
+
+// What the child says on `fd` before the deadline: the byte of a held
+// inhibitor, or the end of the pipe when every process of the child has
+// closed it, that is when the child ends without holding.
+Word read_word(int fd, pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, ms_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Word::none;
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) return Word::held;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // The pipe closes as the child exits, a moment before it can be reaped.
+    wait_for_end(pid, deadline);
+    return Word::ended;
+  }
 }
 
 }  // namespace
@@ -145,7 +177,8 @@ nlohmann::ordered_json to_json(const SleepPreventionStatus& status) {
   return j;
 }
 
-SleepPreventionController::SleepPreventionController() = default;
+SleepPreventionController::SleepPreventionController(std::chrono::milliseconds bound)
+    : bound_(bound) {}
 SleepPreventionController::~SleepPreventionController() {
   disable();
 }
@@ -177,13 +210,14 @@ std::expected<void, std::string> SleepPreventionController::enable() {
   if (active_) return {};
   auto program = find_on_path(keep_awake_program);
   if (!program) return std::unexpected("Failed to start caffeinate: " + program.error());
+  const auto watcher = find_watcher();
   std::vector<std::string> args = {"--what=idle", "--who=Morva",
-                                   "--why=Sleep prevention requested by the page", "sleep",
-                                   "infinity"};
+                                   "--why=Sleep prevention requested by the page"};
+  for (auto& word : held_command(watcher)) args.push_back(std::move(word));
   runtime::ProcessOptions options;
   // Under the watcher the program's group dies with the host even when the
   // host is killed; without it (not installed) it runs on its own.
-  if (auto watcher = find_watcher()) {
+  if (watcher) {
     options.program = *watcher;
     options.args = {std::to_string(::getpid()), *program};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -192,14 +226,19 @@ std::expected<void, std::string> SleepPreventionController::enable() {
     options.args = std::move(args);
   }
   options.stdin_mode = runtime::Stdio::inherit;
-  options.stdout_mode = runtime::Stdio::null;
+  options.stdout_mode = runtime::Stdio::pipe;  // where the held command speaks
   options.stderr_mode = runtime::Stdio::null;
   options.new_process_group = true;
   auto process = runtime::Process::spawn(options);
   if (!process) return std::unexpected("Failed to start caffeinate: " + process.error());
+  const runtime::UniqueFd word = process->take_stdout();
   child_ = std::make_unique<KeepAwakeChild>(std::move(*process));
   active_ = true;
-  wait_for_early_end(child_->pid(), start_grace_ms);
+  if (read_word(word.get(), child_->pid(), Clock::now() + bound_) == Word::none) {
+    log::warn(log_target, "caffeinate did not take the inhibitor within {} ms; stopping it",
+              bound_.count());
+    (void)disable();
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 // killed with its process group when it ends or when the host dies.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -33,19 +34,24 @@ struct SleepPreventionStatus {
 
 class KeepAwakeChild;
 
+// How long a new keep-awake child gets to say that it holds its inhibitor.
+inline constexpr std::chrono::milliseconds hold_bound{5000};
+
 // Owns at most one keep-awake child. `active` is true exactly when a child is
 // held. Not thread-safe: SleepPreventionState serialises every call.
 class SleepPreventionController {
  public:
-  SleepPreventionController();
+  explicit SleepPreventionController(std::chrono::milliseconds bound = hold_bound);
   ~SleepPreventionController();
   SleepPreventionController(const SleepPreventionController&) = delete;
   SleepPreventionController& operator=(const SleepPreventionController&) = delete;
 
   // Forgets the child if it has ended (reaping it) or cannot be inspected.
   void refresh();
-  // Starts the child and gives it a moment to fail at once; nothing when
-  // one is held already. Error: "Failed to start caffeinate: {}".
+  // Starts the child and waits, blocking, until it says that it holds the
+  // inhibitor or it ends (a refresh then finds it ended); one that does
+  // neither within the bound is stopped. Nothing when one is held already.
+  // Error: "Failed to start caffeinate: {}".
   [[nodiscard]] std::expected<void, std::string> enable();
   // Kills the child's process group and reaps the child. Always ends idle;
   // false when stopping or reaping failed (it logged why).
@@ -58,6 +64,7 @@ class SleepPreventionController {
   [[nodiscard]] int child_pid() const noexcept;
 
  private:
+  std::chrono::milliseconds bound_;
   std::unique_ptr<KeepAwakeChild> child_;
   bool active_ = false;
   bool supported_ = true;
@@ -97,6 +104,8 @@ class SleepPreventionState {
   SleepPreventionController controller_;
 };
 
+// The two commands block (an enable for up to the hold bound): callers run
+// them off the main thread.
 // `desktop_sleep_prevention_status`: refresh, then report. Fails only when
 // something inside throws (the text of the exception).
 [[nodiscard]] std::expected<SleepPreventionStatus, std::string> desktop_sleep_prevention_status(

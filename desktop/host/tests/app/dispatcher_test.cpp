@@ -96,7 +96,7 @@ TEST_F(DispatcherTest, DecodesArgumentsInTableOrderWithTheirTexts) {
       {"desktop_open_url", Json{{"url", "not a url"}, {"extra", true}}, Json(nullptr)},
       // The opener would get the address cut at the NUL.
       {"desktop_open_url", Json{{"url", std::string("https://a.example/\0b", 20)}},
-       err("Invalid argument (os error 22)")},
+       err("Failed to open URL: Invalid argument (os error 22)")},
       {"desktop_sleep_prevention_set_enabled", Json{{"enabled", "true"}},
        err("invalid args `enabled` for command `desktop_sleep_prevention_set_enabled`: invalid "
            "type: string \"true\", expected a boolean")},
@@ -230,16 +230,19 @@ TEST_F(DispatcherTest, BytesPayloadIsRefusedForTheFirstKey) {
 
 TEST_F(DispatcherTest, SynchronousCommandsAnswerInsideTheCallAndAsynchronousOnWorkers) {
   const auto here = std::this_thread::get_id();
-  for (std::string name : {"runner_is_available", "desktop_sleep_prevention_status"}) {
+  for (std::string name : {"runner_is_available"}) {
     SCOPED_TRACE(name);
     auto answer = call(name, Json::object());
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->before_return);
     EXPECT_EQ(answer->thread, here);
   }
-  for (std::string name : {"runner_status", "local_terminal_exists"}) {
+  // The sleep commands may wait for the keep-awake program: never here.
+  for (std::string name :
+       {"runner_status", "local_terminal_exists", "desktop_sleep_prevention_status",
+        "desktop_sleep_prevention_set_enabled"}) {
     SCOPED_TRACE(name);
-    auto answer = call(name, Json{{"sessionId", "x"}});
+    auto answer = call(name, Json{{"sessionId", "x"}, {"enabled", false}});
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->thread, here);
   }

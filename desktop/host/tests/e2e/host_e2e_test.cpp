@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -92,7 +93,8 @@ TEST(HostEndToEnd, PageCallsHostCommandsAndForeignFramesAreRefused) {
       {"sleep_on", {{"ok", true}, {"value", {{"enabled", true}, {"supported", true}}}}},
       {"plugin_open", {{"ok", true}, {"value", nullptr}}},
       {"frame", {{"handler", false}, {"api", "blocked"}, {"event", "blocked"}}},
-      {"open_nul", {{"ok", false}, {"error", "Invalid argument (os error 22)"}}},
+      {"open_nul",
+       {{"ok", false}, {"error", "Failed to open URL: Invalid argument (os error 22)"}}},
       {"members",
        {"app", "core", "dpi", "event", "image", "menu", "mocks", "path", "process", "shell", "tray",
         "updater", "webview", "webviewWindow", "window"}},
@@ -261,7 +263,8 @@ TEST(HostEndToEnd, SignalsEndTheHostAndItsKeepAwakeProgram) {
 }
 
 // The opener and the keep-awake program get standard input, output and
-// error and no other descriptor of the host.
+// error and no other descriptor of the host, and the host's starting
+// environment.
 TEST(HostEndToEnd, ChildrenOfTheHostGetOnlyTheStandardStreams) {
   SKIP_WITHOUT_DISPLAY();
   Session s;
@@ -275,6 +278,17 @@ TEST(HostEndToEnd, ChildrenOfTheHostGetOnlyTheStandardStreams) {
     SCOPED_TRACE(name);
     programs.insert(name.substr(0, name.find('.')));
     EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+  }
+  EXPECT_EQ(programs, (std::set<std::string>{"systemd-inhibit", "xdg-open"}));
+
+  // What the host set for itself stays its own: they get the environment
+  // the host was started with.
+  programs.clear();
+  for (const auto& [name, entries] : s.child_environments()) {
+    SCOPED_TRACE(name);
+    programs.insert(name.substr(0, name.find('.')));
+    EXPECT_EQ(set_by_the_host(entries), std::vector<std::string>{});
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "DISPLAY=" + s.display()), entries.end());
   }
   EXPECT_EQ(programs, (std::set<std::string>{"systemd-inhibit", "xdg-open"}));
 }

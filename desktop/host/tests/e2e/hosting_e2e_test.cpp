@@ -3,6 +3,7 @@
 // and a runner that reaches a loopback WebSocket server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,10 @@ TEST(HostingEndToEnd, PageTypesIntoLocalTerminalsAndGetsTheOutputAndOneExit) {
     // Closing hangs the shell up: one exit, a signal's code, nothing after.
     EXPECT_EQ(got["exits"], Json::array({{{"session_id", c.session}, {"exit_code", 1}}}));
     EXPECT_EQ(got["late"], false);
+    // The shell has the environment the host was started with.
+    const auto env = environment_in(s.dir() / "home" / (c.report + ".env"));
+    EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + s.display()), env.end());
+    EXPECT_EQ(set_by_the_host(env), std::vector<std::string>{});
   }
   EXPECT_EQ(s.close_window("Morva", host), 0) << s.host_log();
 }

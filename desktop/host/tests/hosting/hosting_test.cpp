@@ -214,9 +214,16 @@ TEST_F(HostingTest, RunnerStartsConnectsStopsAndRestarts) {
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["payload"]["work_dir"], home.path());
 
-  // The status push reaches the service with sorted keys.
+  // The status push reaches the service with sorted keys, from a probe of
+  // its own: here the input backend fails between the page's and that one.
+  {
+    auto lock = computer->lock();
+    computer->state().displays = {{.id = 1, .width = 1280, .height = 800, .is_primary = true}};
+    computer->state().failures["create_input"] = {"input gone", 1};
+  }
   auto status = call("desktop_computer_use_status");
   ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["supported"], true) << status->dump();
   std::vector<std::string> keys;
   for (auto it = status->begin(); it != status->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"supported", "platform", "screen_capture_permission",
@@ -224,6 +231,9 @@ TEST_F(HostingTest, RunnerStartsConnectsStopsAndRestarts) {
   auto update = peer.next_message("computer_status_update");
   ASSERT_TRUE(update);
   EXPECT_EQ((*update)["payload"].dump(), nlohmann::json::parse((*update)["payload"].dump()).dump());
+  EXPECT_EQ((*update)["payload"]["supported"], false);
+  EXPECT_EQ((*update)["payload"]["reason"],
+            "failed to initialize desktop input backend: input gone");
 
   ASSERT_TRUE(call("runner_stop"));
   EXPECT_EQ(call("runner_status")->dump(), "\"Disconnected\"");

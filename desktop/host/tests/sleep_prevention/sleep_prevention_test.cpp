@@ -74,6 +74,11 @@ bool reaped(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The watcher, built beside this test.
+std::string watcher_path() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "morva-keep-awake").string();
+}
+
 // The held child: the watcher the keep-awake program runs under, which
 // leads the program's process group.
 pid_t leader_of(SleepPreventionState& state) {
@@ -122,14 +127,17 @@ class SleepPrevention : public testing::Test {
     return "echo " + what + " >> " + tmp + "\nmv " + tmp + " " + (dir_ / name).string() + "\n";
   }
 
-  // A keep-awake stand-in first on PATH: records its descriptors, its
-  // arguments and the pids of itself and of a grandchild, then holds until
-  // killed.
-  void install_holding_fake() {
+  // A keep-awake stand-in first on PATH: records its descriptors and its
+  // arguments, runs the command it is given (as the real program does once
+  // it holds the inhibitor) after `delay`, records the pids of itself and
+  // of that command, then holds until killed.
+  void install_holding_fake(const std::string& delay = "0") {
     install_fake(list_fds(dir_ / "fds") + "printf '%s\\n' \"$@\" > " + (dir_ / "args").string() +
-                 "\n" + "echo $$ > " + (dir_ / "pids.tmp").string() + "\n" + "/bin/sleep 300 &\n" +
-                 publish("$!", "pids") + "wait\n");
+                 "\n" + "echo $$ > " + (dir_ / "pids.tmp").string() + "\n" + "/bin/sleep " + delay +
+                 "\n" + held_command() + " &\n" + publish("$!", "pids") + "wait\n");
   }
+  // The command after the program's three options, as a shell line.
+  static std::string held_command() { return "shift 3; \"$@\""; }
   fs::path fake_path() const { return dir_ / "bin" / "systemd-inhibit"; }
   void install_fake(const std::string& body) {
     const auto path = fake_path();
@@ -178,10 +186,11 @@ TEST_F(SleepPrevention, EnableTwiceHoldsOneChildThenDisableStopsItsGroup) {
   const auto pids = fake_pids();
   ASSERT_EQ(pids.size(), 2u);
   const pid_t leader = leader_of(state);
+  // The command it holds for is the watcher, saying it holds.
   EXPECT_EQ(lines_of(read_file(dir_ / "args")),
             (std::vector<std::string>{"--what=idle", "--who=Morva",
-                                      "--why=Sleep prevention requested by the page", "sleep",
-                                      "infinity"}));
+                                      "--why=Sleep prevention requested by the page",
+                                      watcher_path(), "--held"}));
   EXPECT_EQ(inherited_fds(read_file(dir_ / "fds"), fake_path().string()),
             (std::vector<int>{0, 1, 2}))
       << read_file(dir_ / "fds");
@@ -294,16 +303,54 @@ TEST_F(SleepPrevention, ChildThatEndsAtOnceIsNotReportedEnabled) {
     EXPECT_EQ(desktop_sleep_prevention_status(state), off);
   }
 
-  // The controller alone stays stale until refreshed.
+  // The controller alone stays stale until refreshed: its enable returns
+  // once the child has ended.
   SleepPreventionController controller;
   ASSERT_TRUE(controller.enable().has_value());
   const pid_t child = controller.child_pid();
-  ASSERT_TRUE(eventually([&] { return proc_state(child) == 'Z'; }));
+  EXPECT_EQ(proc_state(child), 'Z');
   EXPECT_TRUE(controller.active());
   controller.refresh();
   EXPECT_FALSE(controller.active());
   EXPECT_EQ(controller.child_pid(), -1);
   EXPECT_TRUE(reaped(child));
+}
+
+// The answer waits for the program's word: one that takes its time to
+// hold is on, one that fails after a while is off, one that never says is
+// stopped at the bound.
+TEST_F(SleepPrevention, EnabledOnlyOnceTheProgramSaysItHolds) {
+  install_holding_fake("0.5");
+  {
+    SleepPreventionState state;
+    EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), on);
+    EXPECT_EQ(fake_pids().size(), 2u);
+    EXPECT_TRUE(state.cleanup());
+  }
+
+  install_fake("/bin/sleep 0.5\nexit 1\n");
+  {
+    SleepPreventionState state;
+    EXPECT_EQ(desktop_sleep_prevention_set_enabled(state, true), off);
+    EXPECT_EQ(leader_of(state), -1);
+  }
+
+  fs::remove(dir_ / "pids");
+  install_fake(publish("$$", "pids") + "exec /bin/sleep 300\n");
+  morva_runner::log::set_filter("morva_desktop::sleep_prevention=warn");
+  SleepPreventionController controller(1000ms);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(controller.enable().has_value());
+  const auto warnings = lines_of(testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(controller.active());
+  EXPECT_EQ(controller.child_pid(), -1);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      warnings[0].ends_with("] caffeinate did not take the inhibitor within 1000 ms; stopping it"))
+      << warnings[0];
+  const auto pids = fake_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return proc_state(pids[0]) == 0 || proc_state(pids[0]) == 'Z'; }));
 }
 
 TEST_F(SleepPrevention, MissingProgramFailsAndStaysIdle) {
@@ -319,7 +366,7 @@ TEST_F(SleepPrevention, MissingProgramFailsAndStaysIdle) {
 TEST_F(SleepPrevention, ChildReapedBehindOurBackIsForgottenWithWarnings) {
   // The program is the watcher's only child: once it is killed the
   // watcher ends too, and with the watcher reaped the group is gone.
-  install_fake(publish("$$", "pids") + "exec /bin/sleep 300\n");
+  install_fake(publish("$$", "pids") + "shift 3; exec \"$@\"\n");
   morva_runner::log::set_filter("morva_desktop::sleep_prevention=warn");
   struct Case {
     const char* name;

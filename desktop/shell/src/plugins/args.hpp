@@ -48,6 +48,19 @@ enum class Wording { component, call_key };
   return n;
 }
 
+// The page's raw "bytes" body: an array of whole numbers from 0 to 255.
+[[nodiscard]] inline std::optional<std::vector<std::uint8_t>> byte_values(const Json& array) {
+  if (!array.is_array()) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(array.size());
+  for (const auto& b : array) {
+    auto n = whole_number(b, 255);
+    if (!n) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*n));
+  }
+  return out;
+}
+
 // A resource id argument ([rid, kind] pairs name theirs first).
 [[nodiscard]] inline std::optional<std::uint32_t> rid_of(const Json& v) {
   const Json& rid = v.is_array() && !v.empty() ? v[0] : v;
@@ -92,10 +105,13 @@ bool fits(const Json& v) {
     return v.is_number();
   else if constexpr (std::is_unsigned_v<T>)
     return whole_number(v, std::numeric_limits<T>::max()).has_value();
-  else if constexpr (std::is_integral_v<T>)
+  else if constexpr (std::is_integral_v<T>) {
+    // An unsigned JSON number past the signed range would read as negative.
+    if (v.is_number_unsigned())
+      return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
     return v.is_number_integer() && v.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
            v.get<std::int64_t>() <= std::numeric_limits<T>::max();
-  else
+  } else
     return true;
 }
 }  // namespace detail

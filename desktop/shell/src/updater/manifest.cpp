@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "http.hpp"
 
 namespace morva_shell {
@@ -29,6 +31,21 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int lo, int hi) n
     v = v * 10 + (s[i] - '0');
   }
   return v >= lo && v <= hi;
+}
+
+int number_at(std::string_view s, std::size_t at, std::size_t n) noexcept {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+// The day exists in its month of that year (Gregorian leap years).
+bool real_day(std::string_view s) noexcept {
+  using namespace std::chrono;
+  const year_month_day date{year(number_at(s, 0, 4)),
+                            month(static_cast<unsigned>(number_at(s, 5, 2))),
+                            day(static_cast<unsigned>(number_at(s, 8, 2)))};
+  return date.ok();
 }
 
 }  // namespace
@@ -86,7 +103,7 @@ bool is_rfc3339(std::string_view s) noexcept {
   if (!(digits(s, 0, 4, 0, 9999) && s.size() > 19 && s[4] == '-' && digits(s, 5, 2, 1, 12) &&
         s[7] == '-' && digits(s, 8, 2, 1, 31) && (s[10] == 'T' || s[10] == 't') &&
         digits(s, 11, 2, 0, 23) && s[13] == ':' && digits(s, 14, 2, 0, 59) && s[16] == ':' &&
-        digits(s, 17, 2, 0, 60)))
+        digits(s, 17, 2, 0, 60) && real_day(s)))
     return false;
   std::size_t i = 19;
   if (s[i] == '.') {

@@ -11,6 +11,7 @@
 #include "http.hpp"
 #include "manifest.hpp"
 #include "minisign.hpp"
+#include "partial.hpp"
 
 namespace morva_shell {
 namespace {
@@ -141,7 +142,10 @@ DownloadedUpdate::~DownloadedUpdate() {
 }
 
 void DownloadedUpdate::discard() noexcept {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    updater::partial::release(path_);
+  }
   path_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -199,13 +203,14 @@ std::expected<DownloadedUpdate, std::string> Updater::download(
   // rename on the same file system; only its owner may read it until then.
   if (auto r = replaceable(executable_); !r) return Error(r.error());
   const auto dir = executable_.parent_path();
-  std::string name = (dir / ("." + executable_.filename().string() + ".update-XXXXXX")).string();
+  std::string name = updater::partial::name_template(executable_);
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     return fail(permission_error(code) ? "not writable" : "download failed",
                 fmt::format("{}: {}", dir.string(), os_error(code)));
   }
+  updater::partial::hold(name, fd);
   DownloadedUpdate file(name, fd, update.version, 0);
 
   const std::uint64_t cap = limits_.max_artifact_bytes;
@@ -251,6 +256,7 @@ std::expected<void, std::string> Updater::install(DownloadedUpdate downloaded) c
     return fail(permission_error(code) ? "not writable" : "install failed",
                 fmt::format("{}: {}", dir.string(), os_error(code)));
   }
+  updater::partial::release(downloaded.path_);
   downloaded.path_.clear();  // it is the executable now
   // Make the rename itself durable; the new file is in place either way.
   if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {

@@ -1,6 +1,8 @@
 // The updater against real servers on loopback: signatures made by Debian's
 // minisign, TLS under a test CA, every request through a recording proxy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <morva_runner/util/base64.hpp>
+#include <morva_shell/partial_updates.hpp>
 #include <morva_shell/updater.hpp>
 #include <numeric>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "app_core.hpp"
 #include "plugins/plugin_table.hpp"
 #include "update_world.hpp"
+#include "updater/manifest.hpp"
 
 namespace morva_shell {
 namespace {
@@ -599,6 +603,85 @@ TEST_F(UpdaterTest, TheReleaseScriptSignsAndWritesTheManifest) {
   const auto key_line = file->substr(file->find('\n') + 1);
   EXPECT_EQ(key_line.size(), 57u) << key_line;
   EXPECT_TRUE(key_line.starts_with("RW")) << key_line;
+}
+
+TEST(ManifestDateTest, DaysAreLimitedByMonthAndLeapYear) {
+  struct Case {
+    const char* date;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2026-02-28T10:00:00Z", true},      {"2026-02-29T10:00:00Z", false},
+      {"2026-02-31T10:00:00Z", false},     {"2028-02-29T10:00:00Z", true},
+      {"2000-02-29T10:00:00Z", true},      {"1900-02-29T10:00:00Z", false},
+      {"2026-04-30T10:00:00+02:00", true}, {"2026-04-31T10:00:00+02:00", false},
+      {"2026-06-31T10:00:00Z", false},     {"2026-09-31T10:00:00Z", false},
+      {"2026-11-31T10:00:00Z", false},     {"2026-12-31T23:59:60.5Z", true},
+      {"2026-01-31T10:00:00Z", true},      {"2026-01-00T10:00:00Z", false},
+      {"2026-13-01T10:00:00Z", false},     {"0000-02-29T00:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(updater::manifest::is_rfc3339(c.date), c.valid);
+  }
+}
+
+// An update cut short by the exit leaves no file: the exit path removes
+// the download in progress.
+TEST_F(UpdaterTest, TheExitPathRemovesADownloadInProgress) {
+  Offer o;
+  ASSERT_TRUE(o.update);
+  std::vector<std::string> during, after_exit;
+  auto done = o.updater.download_and_install(*o.update, [&](const DownloadEvent& e) {
+    if (!std::holds_alternative<DownloadProgress>(e) || !during.empty()) return;
+    during = o.install.entries();
+    remove_partial_updates();
+    after_exit = o.install.entries();
+  });
+  EXPECT_FALSE(done.has_value());  // its file is gone, so is the install
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_TRUE(during[0].starts_with(".morva-desktop.update-")) << during[0];
+  EXPECT_EQ(after_exit, std::vector<std::string>{"morva-desktop"});
+  o.install.expect_only(kOldBuild);
+}
+
+// At start only this program's leftovers go: files of the partial name
+// that no live download holds locked.
+TEST_F(UpdaterTest, AtStartOnlyUnheldPartialFilesOfThisProgramAreRemoved) {
+  InstallDir install;
+  const fs::path& root = install.dir();
+  const auto exe = install.exe();
+  const std::vector<std::string> stale = {".morva-desktop.update-a1B2c3",
+                                          ".morva-desktop.update-XXXXXX"};
+  const std::vector<std::string> kept = {
+      ".morva-desktop.update-held00",  // a live download's, locked below
+      ".other.update-a1B2c3",
+      ".morva-desktop.update-a1B2c",
+      ".morva-desktop.update-a1B2c3d",
+      "morva-desktop.update-a1B2c3",
+      ".morva-desktop.update-dir000",  // a directory
+      ".morva-desktop.update-link00",  // a symbolic link to a file
+      "morva-desktop"};
+  for (const auto& name : stale) write_file(root / name, "partial");
+  for (const auto& name : kept) {
+    if (name.ends_with("dir000")) {
+      fs::create_directory(root / name);
+    } else if (name.ends_with("link00")) {
+      write_file(root / "target", "t");
+      fs::create_symlink(root / "target", root / name);
+    } else if (name != "morva-desktop") {
+      write_file(root / name, "other");
+    }
+  }
+  const int live = ::open((root / ".morva-desktop.update-held00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  remove_stale_updates(exe);
+  ::close(live);
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(root / name))) << name;
+  EXPECT_TRUE(fs::exists(root / "target"));
 }
 
 TEST(UpdaterSettingsTest, ReadsExactlyTheTwoKeys) {

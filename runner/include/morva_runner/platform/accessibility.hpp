@@ -68,6 +68,12 @@ class AccessibilityFacility {
   // A fresh query of the workspace's frontmost application.
   [[nodiscard]] virtual std::optional<WorkspaceApp> frontmost_application() = 0;
 
+  // Whether the desktop itself is in front: no application window is
+  // active, or the active window is the desktop's own. Nothing when the
+  // platform cannot tell; the snapshot then takes a file manager named
+  // "finder" in front as the desktop.
+  [[nodiscard]] virtual std::optional<bool> desktop_in_front() = 0;
+
   // The raw name bytes of a process (possibly with a trailing zero), or
   // nothing when the process is unknown.
   [[nodiscard]] virtual std::optional<std::string> process_name(std::int32_t pid) = 0;

@@ -80,8 +80,12 @@ ElementPtr first_present(AccessibilityFacility& ax, const ElementPtr& element,
   return copy_element(ax, *element, second);
 }
 
-bool is_desktop(const ComputerDesktopContextPayload& s) {
-  if (!s.frontmost_app || !iequals_ascii(s.frontmost_app->name, "finder")) return false;
+// `in_front`: what the platform says of the desktop; where it cannot tell,
+// the file manager named "finder" in front stands for the desktop.
+bool is_desktop(const ComputerDesktopContextPayload& s, std::optional<bool> in_front) {
+  if (in_front ? !*in_front : !s.frontmost_app || !iequals_ascii(s.frontmost_app->name, "finder")) {
+    return false;
+  }
   if (s.focused_element && s.focused_element->editable == true) return false;
   if (!s.frontmost_window || !s.frontmost_window->title) return true;
   const auto& role = s.focused_element ? s.focused_element->role : std::nullopt;
@@ -170,10 +174,17 @@ ComputerDesktopContextPayload capture(AccessibilityFacility& ax, const util::Sle
     if (app_element || focused) break;
   }
 
+  const std::optional<bool> desktop_in_front = ax.desktop_in_front();
+
   std::optional<std::int32_t> pid = positive_pid(ax, app_element);
   if (!pid) pid = positive_pid(ax, focused);
   if (!pid && workspace_app) pid = static_cast<std::int32_t>(workspace_app->pid);
-  if (!pid) return failure_snapshot("failed to read frontmost application");
+  if (!pid) {
+    // No application in front may well be the desktop in front.
+    auto failed = failure_snapshot("failed to read frontmost application");
+    if (desktop_in_front == true) failed.is_desktop_state = true;
+    return failed;
+  }
 
   ComputerDesktopContextPayload snapshot;
   if (workspace_app) {
@@ -194,7 +205,7 @@ ComputerDesktopContextPayload capture(AccessibilityFacility& ax, const util::Sle
     snapshot.frontmost_window = read_window(ax, *window);
   }
   if (focused) snapshot.focused_element = read_element(ax, *focused);
-  snapshot.is_desktop_state = is_desktop(snapshot);
+  snapshot.is_desktop_state = is_desktop(snapshot, desktop_in_front);
 
   std::string app_capability = "full";
   if (!app_element) {

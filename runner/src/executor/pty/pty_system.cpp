@@ -21,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "morva_runner/runtime/child_environment.hpp"
 #include "morva_runner/runtime/process.hpp"
 #include "morva_runner/util/text.hpp"
 
@@ -75,11 +76,11 @@ std::string user_shell() {
   return shell.empty() ? "/bin/sh" : shell;
 }
 
-// The process's environment, with SHELL added when it has none.
+// The environment for children, with SHELL added when it has none.
 std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   bool has_shell = false;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char* const* e = runtime::child_environment(); e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("SHELL=")) has_shell = true;
     env.emplace_back(entry);

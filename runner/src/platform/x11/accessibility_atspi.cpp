@@ -1,7 +1,6 @@
 #include "accessibility_atspi.hpp"
 
 #include <atspi/atspi-constants.h>
-#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -226,7 +225,10 @@ std::optional<AttributeValue> atspi_attribute(const AtspiRecord& r, std::string_
   }
   if (name == "AXTitle") return text(r.name);
   if (name == "AXDescription") return text(r.description);
-  if (name == "AXValue") return text(r.value);
+  if (name == "AXValue") {
+    if (!r.value && r.number) return OtherValue{};
+    return text(r.value);
+  }
   if (name == "AXEditable") return state(ATSPI_STATE_EDITABLE);
   if (name == "AXEnabled") return state(ATSPI_STATE_ENABLED);
   if (name == "AXFocused") return state(ATSPI_STATE_FOCUSED);
@@ -591,7 +593,7 @@ std::vector<AtspiRecord> AtspiBus::read_records(Call& call, const std::vector<At
         g_variant_get(v.get(), "(v)", &inner);
         VariantPtr current(inner);
         if (g_variant_is_of_type(current.get(), G_VARIANT_TYPE_DOUBLE)) {
-          r.value = fmt::format("{}", g_variant_get_double(current.get()));
+          r.number = g_variant_get_double(current.get());
         }
       }
     }

@@ -36,7 +36,10 @@ struct AtspiRecord {
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<std::array<std::int32_t, 4>> extents;  // x, y, width, height in screen pixels
-  std::optional<std::string> value;                    // the text, else the current value
+  std::optional<std::string> value;                    // the accessible's text
+  // The current value of an accessible without text (a slider's position):
+  // a number, which is no text for the snapshot.
+  std::optional<double> number;
 };
 
 // The attribute `name` ("AXRole", "AXValue"...) of an accessible read as

@@ -70,10 +70,12 @@ bool window_exists(Connection& c, Window w) {
   return !c.sync_error() && ok;
 }
 
-// The active window: the window manager's _NET_ACTIVE_WINDOW, else the
-// top-level window that holds the input focus.
+// The active window: the window manager's _NET_ACTIVE_WINDOW (None or the
+// root when it has none active), else the top-level window that holds the
+// input focus.
 std::optional<Window> active_window(Connection& c) {
-  if (auto w = get_cardinal(c, c.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW); w && *w != None) {
+  if (auto w = get_cardinal(c, c.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW)) {
+    if (*w == None || *w == c.root()) return std::nullopt;
     if (window_exists(c, *w)) return static_cast<Window>(*w);
   }
   Window focus = None;
@@ -118,10 +120,16 @@ std::optional<std::string> window_title(Connection& c, Window w) {
   return title;
 }
 
-std::optional<std::string> window_subrole(Connection& c, Window w) {
+// The window's first (preferred) _NET_WM_WINDOW_TYPE.
+std::optional<Atom> window_type(Connection& c, Window w) {
   auto p = get_property(c, w, c.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM);
   if (!p || p->format != 32) return std::nullopt;
-  const Atom type = reinterpret_cast<const unsigned long*>(p->data.get())[0];
+  return reinterpret_cast<const unsigned long*>(p->data.get())[0];
+}
+
+std::optional<std::string> window_subrole(Connection& c, Window w) {
+  const auto type = window_type(c, w);
+  if (!type) return std::nullopt;
   if (type == c.atom("_NET_WM_WINDOW_TYPE_NORMAL")) return "AXStandardWindow";
   if (type == c.atom("_NET_WM_WINDOW_TYPE_DIALOG")) return "AXDialog";
   return std::nullopt;
@@ -296,6 +304,15 @@ std::optional<WorkspaceApp> X11Accessibility::frontmost_application() {
   app.pid = **pid;
   app.localized_name = process_name(app.pid);
   return app;
+}
+
+std::optional<bool> X11Accessibility::desktop_in_front() {
+  auto in_front = connection_.run([](Connection& c) -> std::expected<bool, std::string> {
+    const auto w = active_window(c);
+    return !w || window_type(c, *w) == c.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+  });
+  if (!in_front) return std::nullopt;
+  return *in_front;
 }
 
 std::optional<std::string> X11Accessibility::process_name(std::int32_t pid) {

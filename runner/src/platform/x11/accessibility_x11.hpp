@@ -27,6 +27,8 @@ class X11Accessibility final : public AccessibilityFacility {
   std::optional<AttributeValue> attribute(const Element& element, std::string_view name) override;
   std::optional<std::int32_t> element_pid(const Element& element) override;
   std::optional<WorkspaceApp> frontmost_application() override;
+  // No window active, or the active one of the desktop's type.
+  std::optional<bool> desktop_in_front() override;
   std::optional<std::string> process_name(std::int32_t pid) override;
 
  private:

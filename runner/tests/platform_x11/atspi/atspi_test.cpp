@@ -232,6 +232,17 @@ TEST_F(AtspiDesktop, TheFocusedEntryAndThenTheButtonAreDescribed) {
   EXPECT_EQ(s.capabilities.focused_element, "full");
 }
 
+// A slider's value is a number, not a text: it gives no value preview.
+TEST_F(AtspiDesktop, AFocusedSliderHasNoValuePreview) {
+  ASSERT_EQ(app_->ask("focus slider"), "ok");
+  x11::X11Accessibility ax(std::nullopt);
+  const auto s = snapshot_until(
+      ax, [](const auto& s) { return s.focused_element && s.focused_element->role == "AXSlider"; });
+  ASSERT_TRUE(s.focused_element.has_value());
+  EXPECT_EQ(s.focused_element->role, "AXSlider");
+  EXPECT_EQ(s.focused_element->value_preview, std::nullopt);
+}
+
 // Applications that cannot search their own tree get it walked.
 TEST_F(AtspiDesktop, TheFocusIsFoundByWalkingTheTreeToo) {
   ASSERT_EQ(app_->ask("focus button"), "ok");
@@ -361,6 +372,14 @@ TEST(AtspiMapping, AttributesComeFromTheRecord) {
     EXPECT_EQ(text(r, "AXRole"), c.role);
     EXPECT_EQ(text(r, "AXSubrole"), c.subrole);
   }
+
+  // A number without a text is a value of another kind.
+  x11::AtspiRecord slider;
+  slider.role_name = "slider";
+  slider.number = 42;
+  EXPECT_EQ(text(slider, "AXValue"), "<not text>");
+  slider.value = "42 %";
+  EXPECT_EQ(text(slider, "AXValue"), "42 %");
 
   // What was not read stays absent.
   const x11::AtspiRecord empty;

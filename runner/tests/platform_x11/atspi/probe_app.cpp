@@ -1,7 +1,7 @@
-// A small GTK 3 window for the accessibility tests: a text entry and a
-// button. It announces "ready XID" on stdout once shown, then answers one
+// A small GTK 3 window for the accessibility tests: a text entry, a
+// button and a slider at 42. It announces "ready XID" on stdout once shown, then answers one
 // line per command read from stdin:
-//   focus entry|button   moves the keyboard focus, answers "ok"
+//   focus entry|button|slider  moves the keyboard focus, answers "ok"
 //   rect entry|button    the widget's on-screen rectangle, "x y width height"
 //   text                 the entry's text
 //   active               "1" when the window has the toplevel focus, else "0"
@@ -16,6 +16,7 @@ namespace {
 GtkWidget* window = nullptr;
 GtkWidget* entry = nullptr;
 GtkWidget* button = nullptr;
+GtkWidget* slider = nullptr;
 
 void reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -25,6 +26,7 @@ void reply(const std::string& line) {
 GtkWidget* widget_named(const std::string& name) {
   if (name == "entry") return entry;
   if (name == "button") return button;
+  if (name == "slider") return slider;
   return nullptr;
 }
 
@@ -93,7 +95,10 @@ int main(int argc, char** argv) {
   entry = gtk_entry_new();
   button = gtk_button_new_with_label("Press me");
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  slider = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+  gtk_range_set_value(GTK_RANGE(slider), 42);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), slider, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn), nullptr);

@@ -1,10 +1,16 @@
 // morva-keep-awake <host-pid> <program> [args...]
+// morva-keep-awake --held
 //
 // Started by the host as the leader of a new process group. Runs <program>
 // as its child and ends the whole group when the host goes away, however it
 // goes (a SIGKILL included): the kernel tells us through the parent-death
 // signal, which posix_spawn cannot set in the program itself. Mirrors the
 // program's end otherwise, so the host sees an early failure as ours.
+//
+// With --held it is the command the keep-awake program runs once it holds
+// its inhibitor: it says so with one byte on its standard output, which
+// the host reads through a pipe, and then waits to be killed with its group.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -14,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+#include <string_view>
 
 namespace {
 
@@ -33,9 +40,22 @@ constexpr int exec_failed = 127;
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+[[noreturn]] void held() {
+  const char word = '1';
+  while (::write(STDOUT_FILENO, &word, 1) < 0 && errno == EINTR) {
+  }
+  // Nothing more for the host: the pipe is left to close with the others.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--held") held();
   if (argc < 3) return exec_failed;
   const long host = std::strtol(argv[1], nullptr, 10);
 

@@ -101,6 +101,22 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
+std::vector<std::string> environment_in(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> set_by_the_host(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& e : env)
+    if (e.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=") ||
+        e.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      out.push_back(e);
+  return out;
+}
+
 bool gone(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return true;
@@ -159,19 +175,29 @@ Session::Session(const std::string& screen) {
     return "/bin/sh -c \"ls -l /proc/$$/fd > '" + file + ".tmp' && mv '" + file + ".tmp' '" + file +
            "'\"\n";
   };
+  // And its environment, whole before the fake goes on.
+  fs::create_directories(dir_ / "env");
+  const auto record_env = [&](const std::string& name) {
+    const auto file = (dir_ / "env").string() + "/" + name + ".$$";
+    return "env > '" + file + ".tmp' && mv '" + file + ".tmp' '" + file + "'\n";
+  };
   // The fake opener: records how many arguments it got and the first one.
   auto opener = dir_ / "bin" / "xdg-open";
   // The line comes first: tests read the lines as soon as a later one shows.
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '"
+  std::ofstream(opener) << "#!/bin/sh\n"
+                        << record_env("xdg-open") << "printf '%s|%s\\n' \"$#\" \"$1\" >> '"
                         << (dir_ / "opened.txt").string() << "'\n"
                         << list_fds("xdg-open");
   fs::permissions(opener, fs::perms::owner_all);
   // The fake keep-awake program holds like the real one where an inhibitor
-  // can be taken, and names itself and the `sleep` it holds.
+  // can be taken: it runs the command after its three options (the
+  // watcher, which tells the host it holds), and names itself and that
+  // command.
   auto keep_awake = dir_ / "bin" / "systemd-inhibit";
   const auto pids = (dir_ / "keep-awake.pids").string();
   std::ofstream(keep_awake) << "#!/bin/sh\n"
-                            << list_fds("systemd-inhibit") << "/bin/sleep 300 &\n"
+                            << record_env("systemd-inhibit") << list_fds("systemd-inhibit")
+                            << "shift 3\n\"$@\" &\n"
                             << "echo $$ $! > '" << pids << ".tmp'\nmv '" << pids << ".tmp' '"
                             << pids << "'\nwait\n";
   fs::permissions(keep_awake, fs::perms::owner_all);
@@ -287,6 +313,16 @@ std::vector<std::pair<std::string, std::vector<int>>> Session::child_fds() const
     }
     std::sort(fds.begin(), fds.end());
     out.emplace_back(name, std::move(fds));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Session::child_environments() const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& entry : fs::directory_iterator(dir_ / "env")) {
+    const auto name = entry.path().filename().string();
+    if (name.ends_with(".tmp")) continue;
+    out.emplace_back(name, environment_in(entry.path()));
   }
   return out;
 }

@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 std::string read_file(const std::filesystem::path& p);
 // Children of `parent` according to /proc.
 std::vector<pid_t> children_of(pid_t parent);
+// The lines of an `env` listing in `p`.
+std::vector<std::string> environment_in(const std::filesystem::path& p);
+// The entries of `env` that the host sets for itself when they are not
+// given (the session sets neither): its renderer switch and the session
+// bus it looked up.
+std::vector<std::string> set_by_the_host(const std::vector<std::string>& env);
 // True once `pid` has ended: no such process, or a zombie (nobody here
 // reaps orphans, so a killed grandchild stays one).
 bool gone(pid_t pid);
@@ -81,12 +87,15 @@ class Session {
   // Lines the fake opener recorded, each "<argc>|<first argument>".
   [[nodiscard]] std::vector<std::string> opened() const;
   bool wait_for_opened(const std::string& prefix, std::chrono::milliseconds timeout);
-  // The fake keep-awake program's pid and that of the `sleep` it holds
+  // The fake keep-awake program's pid and that of the command it holds
   // (empty until it runs; the file is replaced by each start).
   [[nodiscard]] std::vector<pid_t> keep_awake_pids() const;
   // For each start of a fake ("xdg-open.<pid>", "systemd-inhibit.<pid>"):
   // the descriptors it was given, in order.
   [[nodiscard]] std::vector<std::pair<std::string, std::vector<int>>> child_fds() const;
+  // For each start of a fake, by the same name: its environment, "NAME=value" lines.
+  [[nodiscard]] std::vector<std::pair<std::string, std::vector<std::string>>> child_environments()
+      const;
 
   // The top-level window with this title, if one exists.
   [[nodiscard]] std::optional<unsigned long> find_window(const std::string& title) const;

@@ -130,8 +130,9 @@ async function until(pred, ms) {
 const base64Of = (text) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 const bytesOf = (base64) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
 
-// Each terminal runs `echo hi` and is closed; its report holds what the
-// page saw of it, the decoded output included.
+// Each terminal lists its environment into $HOME/<name>.env, runs `echo hi`
+// and is closed; its report holds what the page saw of it, the decoded
+// output included.
 async function terminals() {
   const invoke = api.core.invoke;
   const decoders = new Map();
@@ -159,7 +160,7 @@ async function terminals() {
       continue;
     }
     const sessionId = created.value;
-    const typed = await settle(invoke('local_terminal_input', { sessionId, data: base64Of('echo hi\n') }));
+    const typed = await settle(invoke('local_terminal_input', { sessionId, data: base64Of(`env > "$HOME/${c.name}.env"; echo hi\n`) }));
     // The echo of the typed line holds "hi" too, but not at a line start.
     // Typed before the shell's first prompt, the line is echoed first and the
     // prompt then stands in front of the output: "echo hi\r\n# hi\r\n".
