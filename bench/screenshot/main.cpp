@@ -6,6 +6,9 @@
 //                                    median milliseconds; with PROBE, with that
 //                                    GTK window active and read through the
 //                                    accessibility bus
+// screenshot_bench stages RUNS [PROBE]
+//                                    each step of the action timed apart
+//                                    (median ms), on standard output
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,5 +97,16 @@ int main(int argc, char** argv) {
     std::printf("%.3f\n", ms);
     return 0;
   }
-  return fail("usage: screenshot_bench gen FILE | pipeline RUNS | action RUNS [PROBE]");
+  if (mode == "stages" && (argc == 3 || argc == 4)) {
+    if (argc == 4) {
+      if (!bench_screenshot::ensure_active_window()) return fail("cannot open the display");
+      if (auto r = bench_screenshot::make_probe_active(argv[3]); !r) return fail(r.error());
+      if (auto r = bench_screenshot::wait_for_focused_element(); !r) return fail(r.error());
+    }
+    auto r = bench_screenshot::print_stages(std::atoi(argv[2]));
+    return r ? 0 : fail(r.error());
+  }
+  return fail(
+      "usage: screenshot_bench gen FILE | pipeline RUNS | action RUNS [PROBE] | stages RUNS "
+      "[PROBE]");
 }

@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -23,8 +24,11 @@
 #include <vector>
 
 #include "morva_runner/executor/computer.hpp"
+#include "morva_runner/executor/computer/screens.hpp"
 #include "morva_runner/executor/desktop_context.hpp"
+#include "morva_runner/platform/image.hpp"
 #include "morva_runner/platform/x11.hpp"
+#include "morva_runner/util/base64.hpp"
 #include "screen_image.hpp"
 
 namespace bench_screenshot {
@@ -140,6 +144,71 @@ inline std::expected<void, std::string> run_screenshot_action() {
   if (!result) return std::unexpected(result.error());
   if (!result->screenshot || result->screenshot->base64.empty()) {
     return std::unexpected("the action gave no screenshot");
+  }
+  return {};
+}
+
+// The action's steps one after the other, as the action runs them, each
+// timed apart; then the action with a sleeper that does not sleep (the
+// snapshot's pauses between its reads left out). Prints "step: median ms".
+inline std::expected<void, std::string> print_stages(int runs) {
+  namespace computer = morva_runner::executor::computer;
+  namespace platform = morva_runner::platform;
+  if (!ensure_active_window()) return std::unexpected("cannot open the display");
+  auto& p = bench_platform();
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<const char*, std::vector<double>>> steps;
+  const auto timed = [&](std::size_t i, const char* name, auto fn) {
+    if (steps.size() <= i) steps.emplace_back(name, std::vector<double>{});
+    const auto t0 = Clock::now();
+    auto r = fn();
+    steps[i].second.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return r;
+  };
+  for (int run = 0; run < runs; ++run) {
+    auto input = timed(0, "create_input", [&] { return p.create_input(); });
+    auto screens = timed(1, "list_screens", [&] { return computer::list_screens(p.display()); });
+    if (!screens) return std::unexpected(screens.error());
+    auto target = timed(2, "choose_target", [&] {
+      return computer::choose_target(*screens, std::nullopt, input ? input->get() : nullptr);
+    });
+    if (!target) return std::unexpected(target.error());
+    auto image = timed(3, "capture", [&] { return p.display().capture(target->screen); });
+    if (!image) return std::unexpected(image.error());
+    const auto size = computer::screenshot_size(*target);
+    auto small = timed(4, "resize", [&] {
+      return platform::resize_to_fit(*image, {size.width, size.height});
+    });
+    if (!small) return std::unexpected(small.error());
+    auto png = timed(5, "png", [&] { return platform::encode_png(*small); });
+    if (!png) return std::unexpected(png.error());
+    auto b64 = timed(6, "base64 and data url", [&] {
+      auto text = morva_runner::util::base64_encode(
+          std::string_view{reinterpret_cast<const char*>(png->data()), png->size()});
+      return "data:image/png;base64," + text;
+    });
+    (void)timed(7, "cursor", [&] {
+      return input && *input
+                 ? computer::current_cursor_position_in_screenshot(**input, *target)
+                 : std::expected<std::optional<morva_runner::protocol::Point>, std::string>{};
+    });
+    (void)timed(8, "snapshot (no pauses)", [&] {
+      return morva_runner::executor::desktop_context::accessibility::capture(p.accessibility(),
+                                                                             [](auto) {});
+    });
+    (void)timed(9, "drop input", [&] {
+      input = std::unexpected(std::string());
+      return 0;
+    });
+    morva_runner::protocol::ComputerActionPayload request;
+    request.action = "screenshot";
+    (void)timed(10, "whole action, no pauses",
+                [&] { return computer::perform_action_blocking(p, request, [](auto) {}); });
+    (void)timed(11, "whole action", [&] { return computer::perform_action_blocking(p, request); });
+  }
+  for (auto& [name, t] : steps) {
+    std::sort(t.begin(), t.end());
+    std::printf("%s: %.2f (min %.2f, max %.2f)\n", name, t[t.size() / 2], t.front(), t.back());
   }
   return {};
 }

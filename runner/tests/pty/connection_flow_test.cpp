@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "morva_runner/util/base64.hpp"
 #include "test_support.hpp"
@@ -11,6 +12,18 @@
 namespace {
 
 using namespace morva_test;
+
+// Generous: what the runner holds for a terminal is a few hundred KiB, and
+// without a bound it would hold the whole output (about 80 MB as Base64).
+// A sanitized runner keeps freed memory in quarantine: it gets a small one,
+// and more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssGrowthKib = 64 * 1024;
+const std::vector<std::string> kSanitizerEnv = {"ASAN_OPTIONS=quarantine_size_mb=16"};
+#else
+constexpr long kRssGrowthKib = 32 * 1024;
+const std::vector<std::string> kSanitizerEnv;
+#endif
 
 // The peak resident set of a process in KiB, from /proc.
 long peak_rss_kib(pid_t pid) {
@@ -37,8 +50,10 @@ TEST(TerminalFlow, OutputWaitsForAPeerThatStopsReading) {
   constexpr const char* kLines = "7500000";
   TempDir work;
   Peer peer;
+  std::vector<std::string> env = kSanitizerEnv;
+  env.push_back("HOME=" + work.path());
   Child runner({MORVA_HARNESS, "--url", peer.url(), "--token", "t", "--work-dir", work.path()},
-               {"HOME=" + work.path()});
+               env);
   ASSERT_TRUE(peer.next_message("info"));
   // No echo and no LF to CR LF: the output is exactly what seq writes.
   const std::string script =
@@ -73,10 +88,8 @@ TEST(TerminalFlow, OutputWaitsForAPeerThatStopsReading) {
   EXPECT_EQ((*digest)["sha256"].get<std::string>(), sha->substr(0, 64));
   EXPECT_EQ((*digest)["bytes"].get<long>(), std::stol(*bytes));
   EXPECT_EQ((*digest)["exit_code"], 0);
-  // Generous: what the runner holds for a terminal is a few hundred KiB, and
-  // without a bound it would hold the whole output (about 80 MB as Base64).
-  EXPECT_LT(paused - before, 32 * 1024) << "KiB before " << before << ", paused " << paused;
-  EXPECT_LT(after - before, 32 * 1024) << "KiB before " << before << ", after " << after;
+  EXPECT_LT(paused - before, kRssGrowthKib) << "KiB before " << before << ", paused " << paused;
+  EXPECT_LT(after - before, kRssGrowthKib) << "KiB before " << before << ", after " << after;
 }
 
 }  // namespace

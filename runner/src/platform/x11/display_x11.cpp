@@ -19,19 +19,21 @@ namespace {
 void copy_to_rgba(XImage* image, RgbaImage& out, std::uint32_t dx, std::uint32_t dy) {
   const auto w = static_cast<std::uint32_t>(image->width);
   const auto h = static_cast<std::uint32_t>(image->height);
-  const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                    image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
-                    image->blue_mask == 0xFF;
+  const bool bgrx = std::endian::native == std::endian::little && image->bits_per_pixel == 32 &&
+                    image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                    image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* dst = out.pixels.data() + ((std::size_t{dy} + y) * out.width + dx) * 4;
     if (bgrx) {
       const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
                         std::size_t{y} * image->bytes_per_line;
+      // A pixel at a time as one word: red and blue swap places, alpha is
+      // set; this form vectorises, the bytewise one did not.
       for (std::uint32_t x = 0; x < w; ++x) {
-        dst[x * 4 + 0] = src[x * 4 + 2];
-        dst[x * 4 + 1] = src[x * 4 + 1];
-        dst[x * 4 + 2] = src[x * 4 + 0];
-        dst[x * 4 + 3] = 0xFF;
+        std::uint32_t p;
+        std::memcpy(&p, src + std::size_t{x} * 4, 4);
+        p = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u;
+        std::memcpy(dst + std::size_t{x} * 4, &p, 4);
       }
       continue;
     }
@@ -155,8 +157,13 @@ std::expected<RgbaImage, std::string> X11Display::capture(const DisplayInfo& dis
       return std::unexpected("capture display: the display has no area");
     }
     RgbaImage out{display.width, display.height, {}};
-    out.pixels.assign(std::size_t{display.width} * display.height * 4, 0);
-    for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 0xFF;
+    out.pixels.resize(std::size_t{display.width} * display.height * 4);
+    // Opaque black where the capture does not reach; a display inside the
+    // root window (the usual case) is overwritten whole.
+    if (x0 < 0 || y0 < 0 || x0 + display.width > DisplayWidth(d, screen) ||
+        y0 + display.height > DisplayHeight(d, screen)) {
+      for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 0xFF;
+    }
     if (rx1 <= rx0 || ry1 <= ry0) return out;
     const auto w = static_cast<std::uint32_t>(rx1 - rx0);
     const auto h = static_cast<std::uint32_t>(ry1 - ry0);
