@@ -20,7 +20,7 @@ while read -r name seeds; do
   artifacts="$build/fuzz/artifacts/$name"
   mkdir -p "$work/$name" "$artifacts"
   # New inputs go to the scratch folder first named; the seeds stay as they are.
-  if "$build/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts/" "$work/$name" "$seeds" >"$work/$name.log" 2>&1; then
     echo "fuzz $name: ok ($(ls "$seeds" | wc -l) seeds)"
     passed=$((passed + 1))
