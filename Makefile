@@ -11,7 +11,7 @@ MORVA_SERVICE_URL ?= http://127.0.0.1:8787
 # that no root is needed and the updater can replace the executable.
 PREFIX  ?= $(HOME)/.local
 
-.PHONY: all deps configure build test run bench sanitize lint clean install uninstall package package-check
+.PHONY: all deps configure build test run bench sanitize fuzz fuzz-smoke lint clean install uninstall package package-check
 
 all: build
 
@@ -49,6 +49,19 @@ bench:
 sanitize:
 	@$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DMORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMORVA_BUILD_DESKTOP=OFF"
 
+# One libFuzzer target per parser of outside input, built with clang,
+# AddressSanitizer and UBSan in their own tree; `make fuzz-smoke` runs each
+# for a few seconds from its seeds. Long runs by hand:
+#   build-fuzz/fuzz/url_fuzzer -max_total_time=600 /tmp/url-corpus runner/fuzz/corpus/url
+FUZZ_BUILD ?= build-fuzz
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMORVA_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 \
+		-DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target morva_fuzzers
+
+fuzz-smoke: fuzz
+	@tools/fuzz-smoke.sh $(FUZZ_BUILD)
+
 # The format check and clang-tidy; the script makes the generated headers the
 # sources include, so a configured tree is enough.
 lint: configure
@@ -73,4 +86,4 @@ package-check: package
 	@tools/package-check.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-bench
+	rm -rf $(BUILD) build-asan build-bench build-fuzz

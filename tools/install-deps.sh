@@ -6,9 +6,9 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libfmt-dev libre2-dev libfyaml-dev
+  nlohmann-json3-dev libfmt-dev libre2-dev libyaml-dev
   libbrotli-dev libssl-dev libpng-dev zlib1g-dev libdeflate-dev
-  libcurl4-openssl-dev libsodium-dev
+  libcurl4-openssl-dev libsodium-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev
   libglib2.0-dev libatspi2.0-dev

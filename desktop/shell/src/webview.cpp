@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "app_core.hpp"
-#include "plugins/args.hpp"
+#include "page_message.hpp"
 #include "plugins/plugin_table.hpp"
 #include "window.hpp"
 
@@ -115,31 +115,6 @@ struct BridgeTarget {
   std::string label;
 };
 
-std::expected<InvokeBody, std::string> read_body(const Json& message) {
-  if (auto it = message.find("bytes"); it != message.end()) {
-    if (!it->is_array()) return std::unexpected("the bytes payload is not an array");
-    auto bytes = plugins::byte_values(*it);
-    if (!bytes) return std::unexpected("the bytes payload holds a value that is not a byte");
-    return InvokeBody(std::move(*bytes));
-  }
-  auto it = message.find("args");
-  return InvokeBody(it == message.end() || it->is_null() ? Json::object() : *it);
-}
-
-// The call's id when its message cannot be read as JSON: the page script
-// writes it first, as `{"id":<digits>,`.
-Json leading_id(std::string_view text) {
-  constexpr std::string_view prefix = R"({"id":)";
-  if (!text.starts_with(prefix)) return nullptr;
-  text.remove_prefix(prefix.size());
-  std::uint64_t id = 0;
-  std::size_t digits = 0;
-  while (digits < text.size() && digits < 16 && text[digits] >= '0' && text[digits] <= '9')
-    id = id * 10 + static_cast<std::uint64_t>(text[digits++] - '0');
-  if (digits == 0 || digits >= text.size() || text[digits] != ',') return nullptr;
-  return Json(id);
-}
-
 // "scheme://host[:port]" of a page address; empty when it has none.
 std::string origin_of(const char* uri) {
   if (!uri) return {};
@@ -160,24 +135,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* target = static_cast<BridgeTarget*>(data);
   auto core = target->core;
   AppHandle app(core);
-  Json id;
-  Json message;
-  std::string unreadable;
+  PageMessage message{nullptr, std::unexpected("malformed command message")};
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    try {
-      message = Json::parse(text);
-    } catch (const Json::exception& e) {
-      // A lone surrogate ("\ud800") is valid for the page but not for the
-      // parser: the call is still answered, by its id.
-      unreadable = e.what();
-      id = leading_id(text);
-    }
+    message = read_page_message(text);
     g_free(text);
   }
-  if (message.is_object() && message.contains("id")) id = message["id"];
-  auto responder =
-      make_responder(core, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), id));
+  auto responder = make_responder(
+      core, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), message.id));
 
   // The handler sees neither frame nor origin: refuse unless the window's
   // page is our own (the bridge is injected into its top frame only).
@@ -189,20 +154,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     responder.reject("commands are only available to the application's own page");
     return TRUE;
   }
-  if (!unreadable.empty()) {
-    responder.reject(fmt::format("the call's message cannot be read: {}", unreadable));
+  if (!message.call) {
+    responder.reject(message.call.error());
     return TRUE;
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    responder.reject("malformed command message");
-    return TRUE;
-  }
-  auto body = read_body(message);
-  if (!body) {
-    responder.reject(body.error());
-    return TRUE;
-  }
-  Invoke call{message["cmd"].get<std::string>(), std::move(*body), target->label, responder};
+  Invoke call{std::move(message.call->command), std::move(message.call->body), target->label,
+              responder};
   const std::string origin = origin_of(uri);
   // Each window holds one web view, labelled as the window.
   const Caller caller{call.window_label, call.window_label, origin};

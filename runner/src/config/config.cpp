@@ -1,16 +1,19 @@
 #include "morva_runner/config/config.hpp"
 
 #include <fcntl.h>
-#include <libfyaml.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,30 +56,16 @@ std::optional<std::string> read_whole(const std::string& path) {
   return out;
 }
 
-std::string_view scalar_of(fy_node* node) {
-  std::size_t len = 0;
-  const char* text = fy_node_get_scalar(node, &len);
-  return text ? std::string_view(text, len) : std::string_view();
-}
-
-bool is_scalar(fy_node* node) {
-  return node && fy_node_get_type(node) == FYNT_SCALAR;
-}
-
-// The resolved tag; empty when the node has none.
-std::string_view tag_of(fy_node* node) {
-  std::size_t len = 0;
-  const char* tag = fy_node_get_tag(node, &len);
-  return tag ? std::string_view(tag, len) : std::string_view();
-}
-
-// A plain scalar of one of the spellings, untagged or with `tag`.
-bool is_plain_one_of(fy_node* node, std::span<const std::string_view> spellings,
-                     std::string_view tag) {
-  if (!is_scalar(node) || fy_node_get_style(node) != FYNS_PLAIN) return false;
-  if (const auto t = tag_of(node); !t.empty() && t != tag) return false;
-  return std::ranges::find(spellings, scalar_of(node)) != spellings.end();
-}
+// What a finished node is, as far as reading the four values needs.
+struct Node {
+  bool scalar = false;
+  bool plain = false;
+  bool tagged = false;
+  std::string tag;
+  std::string value;
+  std::string canon;  // the node's identity as a mapping key, when recorded
+  std::string ref;    // an anchored collection's identity when an alias names it
+};
 
 // The YAML 1.2 core schema's spellings; quoted they are text.
 constexpr std::array<std::string_view, 5> kNull = {"", "~", "null", "Null", "NULL"};
@@ -85,22 +74,25 @@ constexpr std::array<std::string_view, 3> kFalse = {"false", "False", "FALSE"};
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 
-bool is_null(fy_node* node) {
-  return !node || is_plain_one_of(node, kNull, kNullTag);
+// A plain scalar of one of the spellings, untagged or with `tag`.
+bool is_plain_one_of(const Node& node, std::span<const std::string_view> spellings,
+                     std::string_view tag) {
+  if (!node.scalar || !node.plain || (node.tagged && node.tag != tag)) return false;
+  return std::ranges::find(spellings, node.value) != spellings.end();
+}
+
+bool is_null(const Node& node) {
+  return is_plain_one_of(node, kNull, kNullTag);
 }
 
 // Any scalar reads as its text; a null value as empty text.
-bool read_text(fy_node* node, std::string& out) {
-  if (is_null(node)) {
-    out.clear();
-    return true;
-  }
-  if (!is_scalar(node)) return false;
-  out = scalar_of(node);
+bool read_text(const Node& node, std::string& out) {
+  if (!node.scalar) return false;
+  out = is_null(node) ? std::string() : node.value;
   return true;
 }
 
-bool read_bool(fy_node* node, bool& out) {
+bool read_bool(const Node& node, bool& out) {
   if (is_plain_one_of(node, kTrue, kBoolTag)) {
     out = true;
     return true;
@@ -112,43 +104,197 @@ bool read_bool(fy_node* node, bool& out) {
   return false;
 }
 
-std::optional<Config> fields_of(fy_node* root) {
-  Config c;
-  if (is_null(root)) return c;
-  if (fy_node_get_type(root) != FYNT_MAPPING) return std::nullopt;
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iter)) {
-    fy_node* key_node = fy_node_pair_key(pair);
-    if (!is_scalar(key_node) || is_null(key_node)) continue;
-    const std::string_view key = scalar_of(key_node);
-    fy_node* value = fy_node_pair_value(pair);
-    bool ok = true;
-    if (key == "token")
-      ok = read_text(value, c.token);
-    else if (key == "url")
-      ok = read_text(value, c.url);
-    else if (key == "work_dir")
-      ok = read_text(value, c.work_dir);
-    else if (key == "keep_awake")
-      ok = read_bool(value, c.keep_awake);
-    if (!ok) return std::nullopt;
+// The characters YAML allows in a stream (c-printable): tab, line breaks,
+// printable ASCII, NEL and the non-control rest of Unicode but U+FFFE and
+// U+FFFF. Anything else (a NUL above all) makes the file invalid.
+bool is_yaml_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto cp = util::decode_utf8(text, i);
+    if (!cp.valid) return false;
+    const char32_t c = cp.value;
+    const bool printable = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) ||
+                           c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+                           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    if (!printable) return false;
+    i += cp.length;
   }
-  return c;
+  return true;
 }
 
-void discard_diagnostic(fy_diag*, void*, const char*, std::size_t) {}
+// Reads the file's event stream without building a tree: only the top
+// level's four values are kept, plus what repeated-key checks need (every
+// mapping's keys, as canonical texts) and what aliases need (anchored
+// nodes). An alias is never expanded; the canonical texts, which copy
+// nested keys once per level, are bounded as a whole.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (!ok_) return;
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~EventReader() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
 
-struct DiagFree {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+  std::optional<Config> read() {
+    if (!ok_) return std::nullopt;
+    int documents = 0;
+    for (;;) {
+      yaml_event_t event;
+      if (yaml_parser_parse(&parser_, &event) == 0) return std::nullopt;
+      const bool good = handle(event, documents);
+      const bool end = event.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+      if (!good) return std::nullopt;
+      if (end) break;
+    }
+    return config_;
+  }
+
+ private:
+  struct Frame {
+    bool mapping = false;
+    bool top = false;
+    bool record = false;
+    bool expect_key = true;
+    std::optional<std::string> anchor;
+    std::set<std::string> keys;
+    std::optional<std::string> top_key;  // the top level's current key, when a scalar
+    Node node;
+  };
+
+  static constexpr std::size_t kCanonBudget = std::size_t{4} << 20;
+  // The scanner's work per token grows with the flow nesting, so a file of
+  // nothing but "[" would take minutes: deeper files are refused.
+  static constexpr std::size_t kMaxDepth = 1000;
+
+  static std::string text_of(const yaml_char_t* s) {
+    return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+  }
+
+  // A child's identity is needed where it is a key, is anchored (it may
+  // be a key through an alias) or sits inside one that is needed.
+  [[nodiscard]] bool child_recorded(bool anchored) const {
+    if (anchored || stack_.empty()) return anchored;
+    const Frame& parent = stack_.back();
+    return parent.record || (parent.mapping && parent.expect_key);
+  }
+
+  bool charge(std::size_t n) {
+    spent_ += n;
+    return spent_ <= kCanonBudget;
+  }
+
+  bool handle(const yaml_event_t& e, int& documents) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        return ++documents == 1;
+      case YAML_SCALAR_EVENT: {
+        Node node;
+        node.scalar = true;
+        node.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        node.tagged = e.data.scalar.tag != nullptr;
+        node.tag = text_of(e.data.scalar.tag);
+        node.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        const auto anchor = anchor_of(e.data.scalar.anchor);
+        if (child_recorded(anchor.has_value())) {
+          // A plain or quoted "a" is the same key; an explicit tag tells
+          // keys apart.
+          node.canon =
+              fmt::format("s{}:{}{}:{}", node.tag.size(), node.tag, node.value.size(), node.value);
+        }
+        return finish(std::make_shared<const Node>(std::move(node)), anchor);
+      }
+      case YAML_ALIAS_EVENT: {
+        // Shared, not copied: a large anchored value may be named often.
+        const auto found = anchors_.find(text_of(e.data.alias.anchor));
+        return found != anchors_.end() && finish(found->second, std::nullopt, true);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool mapping = e.type == YAML_MAPPING_START_EVENT;
+        if (!mapping && stack_.empty()) return false;  // the top level is a mapping
+        if (stack_.size() >= kMaxDepth) return false;
+        Frame f;
+        f.mapping = mapping;
+        f.top = stack_.empty();
+        f.anchor = anchor_of(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
+        f.record = child_recorded(f.anchor.has_value());
+        const yaml_char_t* tag = mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        if (f.record) {
+          const auto tag_text = text_of(tag);
+          f.node.canon = fmt::format("{}{}:{}", mapping ? '{' : '[', tag_text.size(), tag_text);
+        }
+        stack_.push_back(std::move(f));
+        return true;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        if (f.record) f.node.canon += f.mapping ? '}' : ']';
+        if (f.anchor) f.node.ref = fmt::format("*{}", ++anchored_);
+        return finish(std::make_shared<const Node>(std::move(f.node)), f.anchor);
+      }
+      default:
+        return true;
+    }
+  }
+
+  static std::optional<std::string> anchor_of(const yaml_char_t* anchor) {
+    if (!anchor) return std::nullopt;
+    return text_of(anchor);
+  }
+
+  // A node is complete: it is the root, a key, a value or an item.
+  // An alias of a collection stands for it by reference, so that aliases
+  // of aliases cost nothing (two keys are then the same only when they
+  // name the same node); an alias of a scalar is its scalar.
+  bool finish(const std::shared_ptr<const Node>& shared, const std::optional<std::string>& anchor,
+              bool alias = false) {
+    const Node& node = *shared;
+    if (anchor) anchors_[*anchor] = shared;
+    const std::string& canon = alias && !node.scalar ? node.ref : node.canon;
+    // The root: a mapping (already read) or a null scalar.
+    if (stack_.empty()) return !node.scalar || is_null(node);
+    Frame& parent = stack_.back();
+    if (parent.record) {
+      if (!charge(canon.size())) return false;
+      parent.node.canon += canon;
+    }
+    if (!parent.mapping) return true;
+    if (parent.expect_key) {
+      parent.expect_key = false;
+      if (!charge(canon.size()) || !parent.keys.insert(canon).second) return false;
+      if (parent.top) {
+        parent.top_key.reset();
+        if (node.scalar && !is_null(node)) parent.top_key = node.value;
+      }
+      return true;
+    }
+    parent.expect_key = true;
+    if (!parent.top || !parent.top_key) return true;
+    const std::string& key = *parent.top_key;
+    if (key == "token") return read_text(node, config_.token);
+    if (key == "url") return read_text(node, config_.url);
+    if (key == "work_dir") return read_text(node, config_.work_dir);
+    if (key == "keep_awake") return read_bool(node, config_.keep_awake);
+    return true;
+  }
+
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+  std::vector<Frame> stack_;
+  std::map<std::string, std::shared_ptr<const Node>> anchors_;
+  std::size_t spent_ = 0;
+  std::size_t anchored_ = 0;
+  Config config_;
 };
-struct ParserFree {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
-};
-struct DocumentFree {
-  fy_parser* parser;
-  void operator()(fy_document* d) const { fy_parse_document_destroy(parser, d); }
-};
-using Document = std::unique_ptr<fy_document, DocumentFree>;
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -185,30 +331,8 @@ std::expected<std::string, std::string> settle_work_dir(std::string dir) {
 }  // namespace
 
 std::optional<Config> parse_config_file(const std::string& text) {
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  // The file is never reported on, so the parser's diagnostics go nowhere.
-  fy_diag_cfg diag_cfg;
-  fy_diag_cfg_default(&diag_cfg);
-  diag_cfg.fp = nullptr;
-  diag_cfg.output_fn = discard_diagnostic;
-  const std::unique_ptr<fy_diag, DiagFree> diag(fy_diag_create(&diag_cfg));
-  if (!diag) return std::nullopt;
-  // Repeated keys are refused by the parser itself (unless allowed by a
-  // flag); aliases are resolved so that a value may be one.
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
-                                              FYPCF_JSON_NONE | FYPCF_RESOLVE_DOCUMENT);
-  cfg.diag = diag.get();
-  const std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
-  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
-    return std::nullopt;
-  const Document doc(fy_parse_load_document(parser.get()), DocumentFree{parser.get()});
-  if (fy_parser_get_stream_error(parser.get())) return std::nullopt;
-  // No document at all (empty, or comments only) counts as an empty mapping.
-  if (!doc) return Config{};
-  const Document second(fy_parse_load_document(parser.get()), DocumentFree{parser.get()});
-  if (second || fy_parser_get_stream_error(parser.get())) return std::nullopt;
-  return fields_of(fy_document_root(doc.get()));
+  if (!is_yaml_text(text)) return std::nullopt;
+  return EventReader(text).read();
 }
 
 std::string lexically_absolute(const std::string& path, const std::string& cwd) {

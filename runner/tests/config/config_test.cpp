@@ -1,5 +1,6 @@
 #include "morva_runner/config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -181,6 +182,57 @@ TEST_F(ConfigLoad, AFileThatDoesNotFitIsIgnoredWhole) {
     // The parse itself agrees, with no help from the environment.
     EXPECT_EQ(parse_config_file(c.text).has_value() && !parse_config_file(c.text)->token.empty(),
               c.loads);
+  }
+}
+
+// Files no person writes, each of which once crashed the reader, leaked
+// or read memory it never set. Each sets the token, so a file that is
+// wrongly accepted shows.
+TEST_F(ConfigLoad, HostileFilesAreIgnoredOrReadWithoutHarm) {
+  using namespace std::string_literals;
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string laughs = "token: f\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 30; ++i)
+    laughs += fmt::format("l{1}: &l{1} [*l{0}, *l{0}, *l{0}, *l{0}, *l{0}, *l{0}]\n", i - 1, i);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> token;  // nothing: the file is ignored
+  } cases[] = {
+      {"explicit key, tab, colon", "\x3f\x20\x6e\x3a\x09\x3a"s, std::nullopt},
+      {"NUL after a block indicator", "token: |\0abcdef"s, std::nullopt},
+      {"NUL inside a plain scalar", "token: a\0b"s, std::nullopt},
+      {"NUL in a comment", "token: f # \0\n"s, std::nullopt},
+      {"C0 control", "token: f\x01\n", std::nullopt},
+      {"DEL", "token: f\x7f\n", std::nullopt},
+      {"C1 control", "token: f\xC2\x80\n", std::nullopt},
+      {"U+FFFE", "token: f\xEF\xBF\xBE\n", std::nullopt},
+      {"U+FFFF", "token: f\xEF\xBF\xBF\n", std::nullopt},
+      {"UTF-16 byte order mark", "\xFF\xFEt\0o\0k\0e\0n\0:\0 \0f\0"s, std::nullopt},
+      {"UTF-8 byte order mark", "\xEF\xBB\xBFtoken: f\n", "f"},
+      {"escaped quotes", "token: 'a''''''''''''''b'\n", "a'''''''b"},
+      {"nested value", "token: f\nx: " + nested(500) + "\n", "f"},
+      {"too deeply nested value", "token: f\nx: " + nested(100000) + "\n", std::nullopt},
+      {"deeply nested and unclosed", "token: f\nx: " + std::string(100000, '{'), std::nullopt},
+      {"aliases of aliases", laughs, "f"},
+      {"repeated key by alias", "&k token: f\n*k : g\n", std::nullopt},
+      {"repeated complex key", "token: f\n? [a, {b: c}]\n: 1\n? [a, {b: c}]\n: 2\n", std::nullopt},
+      {"repeated complex key by alias", "token: f\nx: &k [a]\n? *k\n: 1\n? *k\n: 2\n",
+       std::nullopt},
+      {"distinct complex keys", "token: f\n? [a, {b: c}]\n: 1\n? [a, {b: d}]\n: 2\n", "f"},
+      {"recursive alias", "token: f\nx: &a [*a]\n", std::nullopt},
+      {"alias of a mapping as the token", "x: &m {a: b}\ntoken: *m\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_config_file(c.text);
+    EXPECT_EQ(got.has_value(), c.token.has_value());
+    if (got && c.token) {
+      EXPECT_EQ(got->token, *c.token);
+    }
+    write_file(c.text);
+    auto loaded = Config::load(std::nullopt, "u", std::nullopt, false);
+    EXPECT_EQ(loaded.has_value(), c.token.has_value()) << (loaded ? loaded->token : loaded.error());
   }
 }
 

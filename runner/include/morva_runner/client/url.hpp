@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "morva_runner/client/ws_connection.hpp"
+#include "morva_runner/client/ws_target.hpp"
 
 namespace morva_runner::client {
 

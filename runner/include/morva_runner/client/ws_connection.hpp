@@ -17,19 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "morva_runner/client/ws_target.hpp"
 #include "morva_runner/runtime/task.hpp"
 
 namespace morva_runner::client {
-
-// Where to connect: host for DNS and certificate checks, port, the request
-// target (path and query) and the Host header.
-struct WsTarget {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;
-  std::string host_header;
-};
 
 struct WsFrame {
   enum class Kind {
