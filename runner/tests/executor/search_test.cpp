@@ -290,6 +290,19 @@ TEST_F(Search, InvalidPatternsAreShownAsGiven) {
   EXPECT_TRUE(ex.search_in_files("", "(", std::nullopt).error().ends_with("error: missing ): ("));
 }
 
+// Each widened class grows by kilobytes: a few kilobytes of them must be
+// refused at the limit, not rewritten into gigabytes first.
+TEST_F(Search, WidenedClassesStopAtTheSizeLimit) {
+  std::string many_classes, one_class = "[";
+  for (int i = 0; i < 2000; ++i) many_classes += "[\\W]", one_class += "\\W";
+  one_class += "]";
+  for (const auto& p : {many_classes, one_class}) {
+    const auto r = ex.search_in_files("", p, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "invalid regex: Compiled regex exceeds size limit of 10485760 bytes.");
+  }
+}
+
 // Reference: each line matched on its own, the plainest way.
 Lines reference(const std::string& content, const std::string& pattern) {
   RE2::Options o;

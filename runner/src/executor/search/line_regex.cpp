@@ -73,6 +73,9 @@ struct Scan {
   bool literal = true;
   bool text_anchor = false;  // \A, \z or a flag group touching `m`
   bool end_anchor = false;
+  // The rewriting stopped past the size limit: each widened class adds
+  // kilobytes, so a short pattern could otherwise ask for gigabytes.
+  bool too_large = false;
 };
 
 Scan scan(std::string_view p) {
@@ -87,6 +90,10 @@ Scan scan(std::string_view p) {
     i = stop;
   };
   while (i < p.size()) {
+    if (s.out.size() > static_cast<std::size_t>(size_limit)) {
+      s.too_large = true;
+      break;
+    }
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
       s.literal = false;
@@ -170,9 +177,12 @@ Scan scan(std::string_view p) {
   return s;
 }
 
+std::string too_large_text() {
+  return fmt::format("Compiled regex exceeds size limit of {} bytes.", size_limit);
+}
+
 std::string describe(std::string_view pattern, const RE2& re) {
-  if (re.error_code() == RE2::ErrorPatternTooLarge)
-    return fmt::format("Compiled regex exceeds size limit of {} bytes.", size_limit);
+  if (re.error_code() == RE2::ErrorPatternTooLarge) return too_large_text();
   std::string out = fmt::format("regex parse error:\n    {}\n", pattern);
   const auto& arg = re.error_arg();
   std::string_view error = re.error();
@@ -218,8 +228,10 @@ std::expected<UnicodeRegex, std::string> UnicodeRegex::compile(std::string_view 
   const auto options = engine_options();
   if (auto valid = check_as_given(pattern, options); !valid)
     return std::unexpected(std::move(valid.error()));
+  auto s = scan(pattern);
+  if (s.too_large) return std::unexpected(too_large_text());
   UnicodeRegex r;
-  r.re_ = std::make_shared<const RE2>(widen_classes(pattern), options);
+  r.re_ = std::make_shared<const RE2>(std::move(s.out), options);
   if (!r.re_->ok()) return std::unexpected(describe(pattern, *r.re_));
   return r;
 }
@@ -233,6 +245,7 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   if (auto valid = check_as_given(pattern, options); !valid)
     return std::unexpected(std::move(valid.error()));
   auto s = scan(pattern);
+  if (s.too_large) return std::unexpected(too_large_text());
   LineRegex r;
   // Multi-line: inside one line it changes nothing; across a buffer `^` and
   // `$` stop at each line feed.

@@ -17,6 +17,7 @@ namespace morva_runner::executor::search {
 // The pattern with \d \D \w \W \s \S in their Unicode meaning, inside
 // bracket classes too (\W and \S there become the ranges of their
 // complement, since a negated set cannot nest). \b and \B stay ASCII.
+// The rewriting stops once it passes the engine's size limit.
 [[nodiscard]] std::string widen_classes(std::string_view pattern);
 
 class UnicodeRegex {
