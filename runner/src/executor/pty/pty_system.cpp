@@ -25,8 +25,6 @@
 #include "morva_runner/runtime/process.hpp"
 #include "morva_runner/util/text.hpp"
 
-extern char** environ;
-
 namespace morva_runner::executor::pty {
 namespace {
 
