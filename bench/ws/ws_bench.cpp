@@ -1,6 +1,6 @@
 // The runner's request path end to end: a minimal WebSocket server here,
 // the runner (morva-runner-harness) as a child process, "read_file" of a
-// 1 KiB file as the request. The same server drives two Node `ws` clients:
+// 1 KiB file (or FILE_BYTES) as the request. The same server drives two Node `ws` clients:
 // a fair peer that parses each request, reads the same file and answers
 // byte for byte as the runner does (fair_peer.js), and one that only echoes
 // (echo_peer.js), a floor like raw TCP. The sides are measured in turns,
@@ -378,19 +378,20 @@ std::string first_answer(Conn& conn, long& id) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: ws_bench HARNESS [ROUNDS] [PIPELINED] [TURNS]\n");
+    std::fprintf(stderr, "usage: ws_bench HARNESS [ROUNDS] [PIPELINED] [TURNS] [FILE_BYTES]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20000;
   const long pipelined = argc > 3 ? std::atol(argv[3]) : 200000;
   const int turns = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  const long file_bytes = argc > 5 ? std::atol(argv[5]) : 1024;
   constexpr int kWindow = 256;
   ::signal(SIGPIPE, SIG_IGN);
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("morva-ws-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "small.txt") << std::string(1024, 'b');
+  std::ofstream(dir / "small.txt") << std::string(static_cast<std::size_t>(file_bytes), 'b');
   make_tree(dir / "tree");
 
   auto is_result = [](const std::string& t) {

@@ -280,4 +280,28 @@ TEST_F(Dispatch, AListingPastTheMessageLimitIsRefused) {
                          "list directory: answer is too large to send (limit 64 MiB)"));
 }
 
+// Answers are written by the session's own writer: byte for byte what the
+// JSON library writes, and nothing for what the library refuses.
+TEST(AnswerText, WritesWhatTheJsonLibraryWrites) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const Json values[] = {
+      Json::object(),
+      Json::array(),
+      Json(nullptr),
+      {{"content", controls + "\"\\/\x7f" + "é✓😀"}},
+      {{"files",
+        Json::array({{{"is_dir", false}, {"name", "a\tb"}, {"size", 18446744073709551615ull}}})}},
+      {{"n", -42}, {"x", 1.5}, {"y", 1e300}, {"z", 0.1}, {"t", true}},
+      Json::array({Json::array(), Json::object(), "", 0}),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.dump());
+    const morva_runner::protocol::Response r{"id\n1", "t_result", true, v};
+    EXPECT_EQ(answer_text(r), morva_runner::protocol::to_json(r).dump());
+  }
+  const morva_runner::protocol::Response bad{"i", "t_result", true, {{"content", "a\xff"}}};
+  EXPECT_FALSE(answer_text(bad).has_value());
+}
+
 }  // namespace
