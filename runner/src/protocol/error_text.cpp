@@ -15,16 +15,14 @@ std::string shortest_double(double value) {
   return std::string(buffer, result.ptr);
 }
 
-std::string json_quote(std::string_view text) {
-  std::string valid;
-  if (!util::is_valid_utf8(text)) {
-    valid = util::utf8_lossy(text);
-    text = valid;
-  }
-  std::string out;
-  out.reserve(text.size() + 2);
+void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -48,14 +46,22 @@ std::string json_quote(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+        out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+std::string json_quote(std::string_view text) {
+  std::string valid;
+  if (!util::is_valid_utf8(text)) {
+    valid = util::utf8_lossy(text);
+    text = valid;
+  }
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string(out, text);
   return out;
 }
 

@@ -22,6 +22,11 @@ namespace morva_runner::protocol::detail {
 // UTF-8 become U+FFFD.
 [[nodiscard]] std::string json_quote(std::string_view text);
 
+// Appends UTF-8 `text` as a JSON string literal exactly as the JSON library
+// writes one: short escapes, other control characters as \u00xx, nothing
+// else escaped.
+void append_json_string(std::string& out, std::string_view text);
+
 [[nodiscard]] std::string invalid_type(std::string_view found, std::string_view expected);
 [[nodiscard]] std::string invalid_value(std::string_view found, std::string_view expected);
 [[nodiscard]] std::string invalid_length(std::size_t length, std::string_view expected);
