@@ -10,9 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "page_reader.hpp"
-#include "service_call.hpp"
-#include "session.hpp"
+#include "client_session.hpp"
 
 // Xlib's macros (None, Bool, Status) must come after the libraries above.
 #include <X11/Xlib.h>
@@ -31,24 +29,11 @@ Answer call(const std::string& method, const std::string& url, const Json& body 
 }
 
 const std::string email = "ada@example.com";
-const std::string password = "correct horse";
-
-using Match = std::function<bool(const Accessible&)>;
-
-Match role_named(AtspiRole role, const std::string& name) {
-  return [=](const Accessible& a) { return a.role == role && a.name == name; };
-}
-
-Match showing(const std::string& needle) {
-  return [=](const Accessible& a) { return a.text.contains(needle) || a.name.contains(needle); };
-}
 
 class ClientTest : public ::testing::Test {
  protected:
   Session s{"1920x1080x24"};
-  std::optional<Child> wm;
-  std::optional<Child> standin;
-  std::optional<Child> host;
+  ClientSession c{s};
   std::string service;
 
   void SetUp() override {
@@ -56,22 +41,8 @@ class ClientTest : public ::testing::Test {
     if (std::string_view(MORVA_CLIENT_BUILT_SERVICE_URL).empty())
       GTEST_SKIP() << "the web client was built for its page's origin (MORVA_SERVICE_URL empty), "
                       "so no stand-in service can take the service's place";
-    wm.emplace(s.start({"openbox", "--sm-disable"}, "openbox.log"));
-    // Port 0: the stand-in takes a free port and names it.
-    standin.emplace(s.start({"env", "-C", MORVA_WEB_DIR, MORVA_NODE, "--import", "tsx",
-                             "standin/main.ts", "--port", "0", "--password", password},
-                            "standin.log"));
-    const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
-    std::smatch m;
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto log = read_file(s.dir() / "standin.log");
-          if (!std::regex_search(log, m, listening)) return false;
-          service = m[1];
-          return true;
-        },
-        60s))
-        << read_file(s.dir() / "standin.log");
+    service = c.start_standin();
+    ASSERT_FALSE(service.empty()) << read_file(s.dir() / "standin.1.log");
     start_host();
   }
 
@@ -82,28 +53,8 @@ class ClientTest : public ::testing::Test {
               << " (kept with MORVA_E2E_KEEP=1)\n";
   }
 
-  void start_host() {
-    auto env = s.env();
-    // The web engine serves the page to the accessibility bus.
-    std::erase(env, "NO_AT_BRIDGE=1");
-    for (auto& e : bus_env()) env.push_back(e);
-    env.push_back("MORVA_E2E_SERVICE_URL=" + service);
-    host.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s.dir() / "host.log");
-    // The sign-in form, or the signed-in views when an earlier start's session lasted.
-    ASSERT_TRUE(wait_for(
-        [](const Accessible& a) {
-          return a.role == ATSPI_ROLE_PUSH_BUTTON && (a.name == "Sign in" || a.name == "Runner");
-        },
-        90s))
-        << s.host_log() << dump();
-  }
-
-  // Ends the host as the system would at shutdown, and waits for its end.
-  void stop_host() {
-    kill(host->pid(), SIGTERM);
-    ASSERT_EQ(host->wait_exit(30s), 0) << s.host_log();
-    host.reset();
-  }
+  void start_host() { ASSERT_TRUE(c.start_host()) << s.host_log() << dump(); }
+  void stop_host() { ASSERT_EQ(c.stop_host(), 0) << s.host_log(); }
 
   // How many times the fake keep-awake program was started (it lists its
   // descriptors once per start).
@@ -128,52 +79,16 @@ class ClientTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<Accessible> page() const {
-    return host ? read_application(host->pid()) : std::vector<Accessible>{};
-  }
-
-  std::optional<Accessible> find(const Match& match) const {
-    for (auto& a : page())
-      if (match(a) && a.width > 0 && a.height > 0) return a;
-    return std::nullopt;
-  }
-
+  std::vector<Accessible> page() const { return c.page(); }
+  std::optional<Accessible> find(const Match& match) const { return c.find(match); }
   std::optional<Accessible> wait_for(const Match& match, std::chrono::milliseconds timeout = 30s) {
-    std::optional<Accessible> found;
-    eventually([&] { return (found = find(match)).has_value(); }, timeout);
-    return found;
+    return c.wait_for(match, timeout);
   }
-
-  std::string dump() const {
-    std::string out;
-    for (const auto& a : page())
-      out += std::to_string(a.role) + " '" + a.name + "' text='" + a.text + "' at " +
-             std::to_string(a.x) + "," + std::to_string(a.y) + "\n";
-    return out;
-  }
-
-  void xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    s.run(args);
-  }
-
-  void click(const Match& match) {
-    auto target = wait_for(match);
-    ASSERT_TRUE(target) << dump();
-    xdotool({"mousemove", "--sync", std::to_string(target->centre_x()),
-             std::to_string(target->centre_y()), "click", "1"});
-  }
-
-  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
-
-  void sign_in() {
-    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_ENTRY, "Email")));
-    type(email);
-    ASSERT_NO_FATAL_FAILURE(click(role_named(ATSPI_ROLE_PASSWORD_TEXT, "Password")));
-    type(password);
-    xdotool({"key", "Return"});
-    ASSERT_TRUE(wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Runner"))) << dump();
-  }
+  std::string dump() const { return c.dump(); }
+  void xdotool(std::vector<std::string> args) { c.xdotool(std::move(args)); }
+  void click(const Match& match) { ASSERT_TRUE(c.click(match)) << dump(); }
+  void type(const std::string& text) { c.type(text); }
+  void sign_in() { ASSERT_TRUE(c.sign_in(email)) << dump(); }
 
   // The terminal view: the innermost section around its input field.
   std::optional<Accessible> terminal_screen() const {
@@ -221,15 +136,12 @@ class ClientTest : public ::testing::Test {
 
   // A session token of the same user, straight from the stand-in.
   std::string user_token() {
-    auto answer =
-        call("POST", service + "/morva/api/v1/sign-in", {{"email", email}, {"password", password}});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return answer.body.value("token", "");
+    auto token = c.user_token(email);
+    EXPECT_FALSE(token.empty());
+    return token;
   }
 
-  Json runners(const std::string& token) {
-    return call("GET", service + "/morva/api/v1/runners", nullptr, token).body["runners"];
-  }
+  Json runners(const std::string& token) { return c.runners(token); }
 };
 
 TEST_F(ClientTest, SignInBringsTheHostedRunnerOnlineAndItAnswersRequests) {

@@ -66,13 +66,21 @@ bool ClientSession::start_host(const std::vector<std::string>& extra) {
     env.push_back(e);
   }
   host_.emplace(std::vector<std::string>{MORVA_CLIENT_HOST_BINARY}, env, s_.dir() / "host.log");
-  if (!wait_for(role_named(ATSPI_ROLE_PUSH_BUTTON, "Sign in"), std::chrono::seconds(90)))
-    return false;
-  // The first update check fails here soon after the start (no update host
-  // can be reached); where the client shows that above the form, the form
-  // moves down. Give it its time before anything is clicked.
-  wait_for(showing("heck failed"), std::chrono::seconds(12));
-  return true;
+  return wait_for(
+             [](const Accessible& a) {
+               return a.role == ATSPI_ROLE_PUSH_BUTTON &&
+                      (a.name == "Sign in" || a.name == "Runner");
+             },
+             std::chrono::seconds(90))
+      .has_value();
+}
+
+std::optional<int> ClientSession::stop_host() {
+  if (!host_) return std::nullopt;
+  kill(host_->pid(), SIGTERM);
+  const auto status = host_->wait_exit(std::chrono::seconds(30));
+  host_.reset();
+  return status;
 }
 
 std::vector<Accessible> ClientSession::page() const {

@@ -39,9 +39,13 @@ class ClientSession {
 
   // Starts the host with the client addressed to the stand-in and `env`
   // added (replacing the session's entries of the same names), and waits
-  // for the sign-in form.
+  // for the sign-in form (or the signed-in views, when an earlier start's
+  // session lasted).
   bool start_host(const std::vector<std::string>& env = {});
   [[nodiscard]] pid_t host_pid() const { return host_ ? host_->pid() : -1; }
+  // Ends the host as the system would at shutdown; its exit status, or
+  // none when it did not end within 30 s.
+  std::optional<int> stop_host();
 
   [[nodiscard]] std::vector<Accessible> page() const;
   [[nodiscard]] std::optional<Accessible> find(const Match& match) const;

@@ -187,6 +187,21 @@ bool small_regular(const struct stat& st, std::size_t cap) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= cap;
 }
 
+// Opens `path` for reading and reads it with `read(fd, stat)`: here when it
+// is a small regular file (or a directory, which fails at once), later
+// otherwise, with the descriptor held.
+template <class F>
+Staged<std::string> read_staged(const detail::Root& root, std::string_view path, std::size_t cap,
+                                F read) {
+  auto fd = open_confined(root, path, read_flags);
+  if (!fd) return done<std::string>(std::unexpected(fd.error().text("read file")));
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0)
+    return done<std::string>(std::unexpected("read file: " + util::last_os_error()));
+  if (small_regular(st, cap) || S_ISDIR(st.st_mode)) return done(read(fd->get(), st));
+  return later<std::string>([read, fd = std::move(*fd), st] { return read(fd.get(), st); });
+}
+
 Staged<void> write_bytes_staged(const detail::Root& root, std::string_view path, std::string bytes,
                                 std::size_t cap) {
   if (bytes.size() > cap) {
@@ -287,23 +302,18 @@ std::expected<std::vector<protocol::FileInfoResult>, std::string> Executor::list
 }
 
 Staged<std::string> Executor::read_file_staged(std::string_view path, std::size_t cap) const {
-  auto fd = open_confined(root(), path, read_flags);
-  if (!fd) return done<std::string>(std::unexpected(fd.error().text("read file")));
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0)
-    return done<std::string>(std::unexpected("read file: " + util::last_os_error()));
-  auto text = [](int f, const struct stat& s) -> std::expected<std::string, std::string> {
-    // Escaping only grows the text, so the raw bytes face the same bound first.
-    auto bytes = read_all(f, s, answer_room);
-    if (!bytes) return std::unexpected("read file: " + bytes.error());
-    if (!valid_utf8(*bytes))
-      return std::unexpected("read file: stream did not contain valid UTF-8");
-    if (bytes->size() > answer_room / 6 && json_escaped_size(*bytes) > answer_room)
-      return std::unexpected("read file: " + too_large);
-    return bytes;
-  };
-  if (small_regular(st, cap) || S_ISDIR(st.st_mode)) return done(text(fd->get(), st));
-  return later<std::string>([text, fd = std::move(*fd), st] { return text(fd.get(), st); });
+  return read_staged(
+      root(), path, cap,
+      [](int f, const struct stat& s) -> std::expected<std::string, std::string> {
+        // Escaping only grows the text, so the raw bytes face the same bound first.
+        auto bytes = read_all(f, s, answer_room);
+        if (!bytes) return std::unexpected("read file: " + bytes.error());
+        if (!valid_utf8(*bytes))
+          return std::unexpected("read file: stream did not contain valid UTF-8");
+        if (bytes->size() > answer_room / 6 && json_escaped_size(*bytes) > answer_room)
+          return std::unexpected("read file: " + too_large);
+        return bytes;
+      });
 }
 
 std::expected<std::string, std::string> Executor::read_file(std::string_view path) const {
@@ -311,18 +321,12 @@ std::expected<std::string, std::string> Executor::read_file(std::string_view pat
 }
 
 Staged<std::string> Executor::read_file_bytes_staged(std::string_view path, std::size_t cap) const {
-  auto fd = open_confined(root(), path, read_flags);
-  if (!fd) return done<std::string>(std::unexpected(fd.error().text("read file")));
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0)
-    return done<std::string>(std::unexpected("read file: " + util::last_os_error()));
-  auto encoded = [](int f, const struct stat& s) -> std::expected<std::string, std::string> {
-    auto bytes = read_all(f, s, read_bytes_limit);
-    if (!bytes) return std::unexpected("read file: " + bytes.error());
-    return util::base64_encode(*bytes);
-  };
-  if (small_regular(st, cap) || S_ISDIR(st.st_mode)) return done(encoded(fd->get(), st));
-  return later<std::string>([encoded, fd = std::move(*fd), st] { return encoded(fd.get(), st); });
+  return read_staged(root(), path, cap,
+                     [](int f, const struct stat& s) -> std::expected<std::string, std::string> {
+                       auto bytes = read_all(f, s, read_bytes_limit);
+                       if (!bytes) return std::unexpected("read file: " + bytes.error());
+                       return util::base64_encode(*bytes);
+                     });
 }
 
 std::expected<std::string, std::string> Executor::read_file_bytes(std::string_view path) const {

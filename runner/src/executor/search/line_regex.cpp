@@ -218,6 +218,15 @@ std::expected<void, std::string> check_as_given(std::string_view pattern,
   return {};
 }
 
+// The pattern checked as given, then rewritten for the engine.
+std::expected<Scan, std::string> rewrite(std::string_view pattern, const RE2::Options& options) {
+  if (auto valid = check_as_given(pattern, options); !valid)
+    return std::unexpected(std::move(valid.error()));
+  auto s = scan(pattern);
+  if (s.too_large) return std::unexpected(too_large_text());
+  return s;
+}
+
 }  // namespace
 
 std::string widen_classes(std::string_view pattern) {
@@ -226,12 +235,10 @@ std::string widen_classes(std::string_view pattern) {
 
 std::expected<UnicodeRegex, std::string> UnicodeRegex::compile(std::string_view pattern) {
   const auto options = engine_options();
-  if (auto valid = check_as_given(pattern, options); !valid)
-    return std::unexpected(std::move(valid.error()));
-  auto s = scan(pattern);
-  if (s.too_large) return std::unexpected(too_large_text());
+  auto s = rewrite(pattern, options);
+  if (!s) return std::unexpected(std::move(s.error()));
   UnicodeRegex r;
-  r.re_ = std::make_shared<const RE2>(std::move(s.out), options);
+  r.re_ = std::make_shared<const RE2>(std::move(s->out), options);
   if (!r.re_->ok()) return std::unexpected(describe(pattern, *r.re_));
   return r;
 }
@@ -242,22 +249,20 @@ bool UnicodeRegex::search(std::string_view text) const {
 
 std::expected<LineRegex, std::string> LineRegex::compile(std::string_view pattern) {
   const auto options = engine_options();
-  if (auto valid = check_as_given(pattern, options); !valid)
-    return std::unexpected(std::move(valid.error()));
-  auto s = scan(pattern);
-  if (s.too_large) return std::unexpected(too_large_text());
+  auto s = rewrite(pattern, options);
+  if (!s) return std::unexpected(std::move(s.error()));
   LineRegex r;
   // Multi-line: inside one line it changes nothing; across a buffer `^` and
   // `$` stop at each line feed.
-  r.re = std::make_unique<RE2>("(?m)" + s.out, options);
+  r.re = std::make_unique<RE2>("(?m)" + s->out, options);
   if (!r.re->ok()) return std::unexpected(describe(pattern, *r.re));
-  if (s.literal && !pattern.empty()) {
+  if (s->literal && !pattern.empty()) {
     r.literals.emplace_back(pattern);
   } else {
     r.literals = required_literals(pattern);
   }
-  r.buffer_search = !s.text_anchor;
-  r.has_end_anchor = s.end_anchor;
+  r.buffer_search = !s->text_anchor;
+  r.has_end_anchor = s->end_anchor;
   return r;
 }
 
